@@ -1,0 +1,16 @@
+#pragma once
+// RFC 5322 mailbox parsing: a bare address, a display name with an
+// angle-addr, or a group of exactly one mailbox.
+
+#include <string_view>
+
+#include "message/types.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+// One address text to its display name and bare address, or an error whose
+// text begins "mail: " (or is "charset not supported: %q" inside one).
+Result<MailAddress> ParseMailbox(std::string_view text);
+
+}  // namespace pelrin

@@ -1,0 +1,40 @@
+#pragma once
+// The message's top-level header block: RFC 5322 fields, with RFC 2047
+// encoded words where a value is not plain ASCII.
+
+#include <string>
+#include <string_view>
+
+#include "message/platform.hpp"
+#include "message/types.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+enum class Scheme { kQ, kB };
+
+// To, Subject, Message-Id, From, Date and Mime-Version of the message, in
+// that order; fails only when the random source does.
+Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env);
+
+// "<ns.pid.random@host>".
+Result<std::string> MakeMessageId(const ComposeEnv& env);
+
+// Appends "Name: value\r\n" for every value of every field, in map order.
+void WriteHeaderBlock(std::string& out, const HeaderMap& headers);
+
+// "content-type" -> "Content-Type"; a name with a non-token byte unchanged.
+std::string CanonicalFieldName(std::string_view name);
+
+// The value as one or more RFC 2047 encoded words, or unchanged when it is
+// plain printable ASCII with spaces and tabs.
+std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::string_view value);
+
+// "<local@domain>", with the display name before it when there is one.
+std::string FormatAddress(const MailAddress& addr);
+
+// An RFC 5322 quoted-string: backslash before '"' and '\', controls and DEL
+// dropped, so no line break can pass through it.
+std::string ToQuotedString(std::string_view text);
+
+}  // namespace pelrin
