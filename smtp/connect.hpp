@@ -1,0 +1,43 @@
+#pragma once
+// The TCP connector: a server address of the form host:port to a connected
+// socket. Names go through the host's resolver; when they resolve to both
+// IPv4 and IPv6 addresses the two families race as RFC 6555 describes.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <vector>
+#include <string_view>
+
+#include "text/error.hpp"
+
+namespace pelrin {
+
+struct ConnectOptions {
+  // The whole attempt, resolution excluded, is bounded by this.
+  std::chrono::milliseconds overall{30'000};
+  // How long the first family runs alone before the other joins it.
+  std::chrono::milliseconds fallback_delay{300};
+  // Each address of a family gets at least this share of what is left.
+  std::chrono::milliseconds min_attempt{2'000};
+};
+
+// Connects to "host:port" (an IPv6 host in square brackets; an empty host is
+// the local system) and returns the connected socket, non-blocking, with TCP
+// keep-alive every 15 seconds. The caller owns the descriptor. Errors name
+// the address: "connect mail.example:465: connection refused".
+Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
+
+// One resolved address of the server.
+struct SocketAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;  // AF_INET or AF_INET6
+};
+
+// The connection race itself, over addresses already resolved, in the
+// resolver's order; address names the server in error texts.
+Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
+                         const ConnectOptions& options = {});
+
+}  // namespace pelrin

@@ -1,0 +1,202 @@
+#include "smtp/connect.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelrin {
+namespace {
+
+// A listening socket on a loopback address with an ephemeral port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener(int family, int backlog = 16) {
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *sin;
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_addr = in6addr_loopback;
+      len = sizeof *sin6;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+      return;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int SockOpt(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(ConnectTcp, ConnectsToLiteralsWithKeepAlive) {
+  Listener v4(AF_INET);
+  ASSERT_GE(v4.fd, 0);
+  auto fd = ConnectTcp("127.0.0.1:" + std::to_string(v4.port));
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  EXPECT_EQ(SockOpt(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  close(*fd);
+
+  Listener v6(AF_INET6);
+  if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+  fd = ConnectTcp("[::1]:" + std::to_string(v6.port));
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  close(*fd);
+}
+
+SocketAddress Loopback(int family, int port) {
+  SocketAddress a;
+  a.family = family;
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&a.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof *sin6;
+  }
+  return a;
+}
+
+int PeerFamily(int fd) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  return peer.ss_family;
+}
+
+// A listener whose accept queue is full drops new SYNs, so a connection to
+// it neither succeeds nor fails until a deadline ends it.
+struct BlackHole {
+  Listener listener{AF_INET, 0};
+  std::vector<int> fillers;
+  BlackHole() {
+    SocketAddress a = Loopback(AF_INET, listener.port);
+    for (int i = 0; i < 4; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(f, reinterpret_cast<sockaddr*>(&a.addr), a.len);
+      fillers.push_back(f);
+    }
+    usleep(50'000);
+  }
+  ~BlackHole() {
+    for (int f : fillers) close(f);
+  }
+};
+
+TEST(ConnectToAny, TheOtherFamilyTakesOverWhenTheFirstIsRefused) {
+  Listener v6(AF_INET6);
+  if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+  int closed;
+  {
+    Listener gone(AF_INET);
+    closed = gone.port;
+  }
+  // Two refused IPv4 addresses, then IPv6: the fallback starts as soon as the
+  // first family has run dry, without waiting out its delay.
+  ConnectOptions opts;
+  opts.fallback_delay = std::chrono::milliseconds(5'000);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fd = ConnectToAny("race", {Loopback(AF_INET, closed), Loopback(AF_INET, closed),
+                                  Loopback(AF_INET6, v6.port)}, opts);
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  EXPECT_EQ(PeerFamily(*fd), AF_INET6);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  close(*fd);
+}
+
+TEST(ConnectToAny, TheOtherFamilyJoinsAHangingFirstFamily) {
+  Listener v6(AF_INET6);
+  if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+  BlackHole hole;
+  auto fd = ConnectToAny("race", {Loopback(AF_INET, hole.listener.port), Loopback(AF_INET6, v6.port)});
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  EXPECT_EQ(PeerFamily(*fd), AF_INET6);
+  close(*fd);
+}
+
+TEST(ConnectToAny, AllFailingGivesTheFirstFamilysError) {
+  int closed4, closed6;
+  {
+    Listener a(AF_INET), b(AF_INET6);
+    closed4 = a.port;
+    closed6 = b.port;
+  }
+  auto fd = ConnectToAny("mail.example:25", {Loopback(AF_INET6, closed6), Loopback(AF_INET, closed4)});
+  ASSERT_FALSE(fd.has_value());
+  // ::1 may be unavailable (network unreachable) or refuse: either way the
+  // error is the IPv6 one, listed first.
+  EXPECT_EQ(fd.error().text.rfind("connect mail.example:25: ", 0), 0u) << fd.error().text;
+  EXPECT_FALSE(ConnectToAny("x:1", {}).has_value());
+}
+
+TEST(ConnectTcp, ErrorsNameTheAddress) {
+  int port;
+  {
+    Listener gone(AF_INET);
+    port = gone.port;
+  }
+  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {refused, "connect " + refused + ": connection refused"},
+      {"mail.example.org", "connect mail.example.org: missing port in address"},
+      {"mail.example.org:", "connect mail.example.org:: missing port in address"},
+      {"[::1:25", "connect [::1:25: missing ']' in address"},
+      {"::1:25", "connect ::1:25: too many colons in address"},
+      {"a]:25", "connect a]:25: unexpected bracket in address"},
+  };
+  for (const auto& c : cases) {
+    auto fd = ConnectTcp(c.address);
+    ASSERT_FALSE(fd.has_value()) << c.address;
+    EXPECT_EQ(fd.error().text, c.error);
+  }
+}
+
+TEST(ConnectTcp, GivesUpAtTheOverallBound) {
+  BlackHole hole;
+  const std::string addr = "127.0.0.1:" + std::to_string(hole.listener.port);
+  ConnectOptions opts;
+  opts.overall = std::chrono::milliseconds(400);
+  opts.min_attempt = std::chrono::milliseconds(100);
+  auto fd = ConnectTcp(addr, opts);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_EQ(fd.error().text, "connect " + addr + ": no connection within 400 ms");
+}
+
+}  // namespace
+}  // namespace pelrin
