@@ -1,0 +1,175 @@
+"""A real SMTP server for pelrin's end-to-end tests and demo.
+
+aiosmtpd (Debian's python3-aiosmtpd) on loopback, with a throwaway CA made
+at test time, implicit TLS or STARTTLS, and AUTH PLAIN checked against one
+account. Every message the server accepts is kept with its envelope and the
+login that sent it.
+"""
+
+import contextlib
+import logging
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import warnings
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult, LoginPassword
+
+# aiosmtpd warns when AUTH is required on a connection that is TLS from the
+# first byte, which it doesn't count as TLS; and of its own deprecations.
+warnings.filterwarnings("ignore", module="aiosmtpd")
+logging.getLogger("mail.log").setLevel(logging.ERROR)
+
+LOOPBACK_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1"
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+
+
+class Pki:
+    """A CA of its own and server certificates signed by it, in a folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.ca = os.path.join(folder, "ca.pem")
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+                 "-subj", "/CN=pelrin throwaway test CA",
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
+
+    def server_cert(self, name, alt_names):
+        """Returns (certificate, key) paths for a server known by alt_names."""
+        ext = os.path.join(self.folder, name + ".ext")
+        with open(ext, "w") as f:
+            f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\n"
+                    "extendedKeyUsage=serverAuth\n")
+        _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name,
+                 cwd=self.folder)
+        _openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                 "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", ext,
+                 cwd=self.folder)
+        return os.path.join(self.folder, name + ".pem"), os.path.join(self.folder, name + ".key")
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class _Recorder:
+    def __init__(self):
+        self.messages = []
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        login = session.auth_data if isinstance(session.auth_data, tuple) else None
+        with self.lock:
+            self.messages.append({
+                "mail_from": envelope.mail_from,
+                "mail_options": list(envelope.mail_options),
+                "rcpt_tos": list(envelope.rcpt_tos),
+                "content": envelope.original_content,
+                "login": login,
+                "tls": server.transport.get_extra_info("sslcontext") is not None,
+            })
+        return "250 OK: queued"
+
+
+class MailServer:
+    """Context manager: a running aiosmtpd on host:port.
+
+    mode: "tls" (TLS from the first byte), "starttls" (plain, STARTTLS
+    offered) or "plain". account: (user, password) that AUTH PLAIN accepts;
+    None turns AUTH off.
+    """
+
+    def __init__(self, cert, key, mode="tls", account=None, host="127.0.0.1", port=None,
+                 auth_required=True):
+        self.host = host
+        self.port = port or free_port(host)
+        self.account = account
+        self.recorder = _Recorder()
+        self.auth_attempts = []
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(cert, key)
+        kwargs = {"enable_SMTPUTF8": True}
+        if account is not None:
+            kwargs.update(authenticator=self._authenticate, auth_required=auth_required,
+                          auth_require_tls=(mode == "starttls"))
+        else:
+            kwargs.update(auth_exclude_mechanism=["PLAIN", "LOGIN"])
+        if mode == "tls":
+            kwargs["ssl_context"] = ctx
+        elif mode == "starttls":
+            kwargs["tls_context"] = ctx
+        self.controller = Controller(self.recorder, hostname=host, port=self.port,
+                                     server_hostname="mail.test", ready_timeout=10, **kwargs)
+
+    def _authenticate(self, server, session, envelope, mechanism, auth_data):
+        if isinstance(auth_data, LoginPassword):
+            got = (auth_data.login.decode("utf-8", "replace"),
+                   auth_data.password.decode("utf-8", "replace"))
+            self.auth_attempts.append((mechanism, got))
+            ok = mechanism == "PLAIN" and got == tuple(self.account)
+            return AuthResult(success=ok, auth_data=got if ok else None)
+        return AuthResult(success=False, handled=False)
+
+    @property
+    def messages(self):
+        with self.recorder.lock:
+            return list(self.recorder.messages)
+
+    def __enter__(self):
+        self.controller.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.controller.stop()
+
+
+class Program:
+    """The built pelrin copied into a folder of its own beside a pelrin.ini."""
+
+    def __init__(self, folder, ini_text, ca_file=None):
+        self.folder = folder
+        self.path = os.path.join(folder, "pelrin")
+        shutil.copy2(os.environ["PELRIN_BIN"], self.path)
+        with open(os.path.join(folder, "pelrin.ini"), "w") as f:
+            f.write(ini_text)
+        self.env = dict(os.environ)
+        if ca_file:
+            self.env["SSL_CERT_FILE"] = ca_file
+            self.env.pop("SSL_CERT_DIR", None)
+
+    def run(self, *args, timeout=60):
+        return subprocess.run([self.path, *args], cwd=self.folder, env=self.env,
+                              capture_output=True, timeout=timeout)
+
+
+def ini(sender, password, server):
+    return f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = `{password}`\nSMTP_SERVER = {server}\n"
+
+
+def enter_private_network():
+    """Re-runs this process in a network namespace of its own with only a
+    loopback interface, so that tests may listen on port 25 and nothing they
+    start can reach or be reached from outside. Returns only inside it."""
+    if os.environ.get("PELRIN_IN_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    env = dict(os.environ, PELRIN_IN_NETNS="1")
+    flags = "-n" if os.geteuid() == 0 else "-rn"
+    import sys
+    os.execvpe("unshare", ["unshare", flags, sys.executable, *sys.argv], env)
