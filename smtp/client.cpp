@@ -1,0 +1,323 @@
+#include "smtp/client.hpp"
+
+#include <cstring>
+
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace pelrin {
+
+namespace {
+
+Status ErrorOf(const Reply& reply) { return reply.status; }
+
+}  // namespace
+
+SmtpClient::SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
+                       SmtpTimeouts timeouts)
+    : connection_(std::move(connection)),
+      reader_(std::make_unique<LineReader>(*connection_)),
+      timeouts_(timeouts),
+      tls_(connection_->IsTls()),
+      server_name_(std::move(server_name)) {}
+
+SmtpClient::~SmtpClient() { (void)connection_->Close(); }
+
+Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
+                                                std::string server_name, SmtpTimeouts timeouts) {
+  std::unique_ptr<SmtpClient> client(
+      new SmtpClient(std::move(connection), std::move(server_name), timeouts));
+  // S: 220 mail.example ESMTP ready
+  Reply greeting = ReadReply(*client->reader_, Expect::Code(220), client->timeouts_,
+                             Deadline::After(timeouts.greeting, "waiting for the greeting"));
+  if (!greeting.status) {
+    (void)client->connection_->Close();
+    return std::unexpected(greeting.status.error());
+  }
+  return client;
+}
+
+// --- writing ---------------------------------------------------------------
+
+Status SmtpClient::Buffer(std::string_view bytes, const Deadline& deadline) {
+  while (!bytes.empty()) {
+    if (write_used_ == write_buffer_.size()) {
+      if (auto s = Flush(deadline); !s) return s;
+    }
+    const std::size_t n = std::min(bytes.size(), write_buffer_.size() - write_used_);
+    std::memcpy(write_buffer_.data() + write_used_, bytes.data(), n);
+    write_used_ += n;
+    bytes.remove_prefix(n);
+  }
+  return {};
+}
+
+Status SmtpClient::Flush(const Deadline& deadline) {
+  if (write_used_ == 0) return {};
+  const std::string_view pending(write_buffer_.data(), write_used_);
+  write_used_ = 0;  // what failed to go is not tried again
+  return connection_->WriteAll(pending, deadline);
+}
+
+Status SmtpClient::SendLine(std::string_view line, std::string_view step) {
+  EndData();
+  const Deadline deadline = Deadline::After(timeouts_.command, "sending " + std::string(step));
+  if (auto s = Buffer(line, deadline); !s) return s;
+  if (auto s = Buffer("\r\n", deadline); !s) return s;
+  return Flush(deadline);
+}
+
+Reply SmtpClient::Command(std::string_view line, std::string_view step, Expect expect,
+                          std::chrono::milliseconds reply_limit) {
+  Reply reply;
+  if (auto s = SendLine(line, step); !s) {
+    reply.status = s;  // no reply is read after a failed write
+    return reply;
+  }
+  return ReadReply(*reader_, expect, timeouts_,
+                   Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
+}
+
+// --- greeting --------------------------------------------------------------
+
+Status SmtpClient::SetLocalName(std::string_view name) {
+  if (auto s = RejectLineBreaks(name); !s) return s;
+  if (greeted_) return Fail("smtp: Hello called after other methods");
+  local_name_ = name;
+  return Greet();
+}
+
+// C: EHLO localhost
+// S: 250-mail.example
+// S: 250-8BITMIME
+// S: 250 AUTH PLAIN LOGIN
+Status SmtpClient::Ehlo() {
+  Reply reply = Command(EhloLine(local_name_), "EHLO", Expect::Code(250), timeouts_.command);
+  if (!reply.status) return reply.status;
+  extensions_ = ParseExtensions(reply.text);
+  mechanisms_.clear();
+  if (auto auth = extensions_->find("AUTH"); auth != extensions_->end())
+    mechanisms_ = SplitMechanisms(auth->second);
+  return {};
+}
+
+Status SmtpClient::Greet() {
+  if (greeted_) return greeting_error_;
+  greeted_ = true;
+  if (Ehlo()) return greeting_error_;
+  // RFC 5321 3.2: a server that doesn't know EHLO may still know HELO. The
+  // EHLO error is dropped; HELO's outcome is the greeting's.
+  extensions_.reset();
+  mechanisms_.clear();
+  greeting_error_ =
+      ErrorOf(Command(HeloLine(local_name_), "HELO", Expect::Code(250), timeouts_.command));
+  return greeting_error_;
+}
+
+bool SmtpClient::HasExtension(std::string_view keyword, std::string* parameters) {
+  if (parameters != nullptr) parameters->clear();
+  if (!Greet() || !extensions_) return false;
+  std::string upper(keyword);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const auto it = extensions_->find(upper);
+  if (it == extensions_->end()) return false;
+  if (parameters != nullptr) *parameters = it->second;
+  return true;
+}
+
+// --- STARTTLS (RFC 3207) ---------------------------------------------------
+
+// C: STARTTLS
+// S: 220 ready to start TLS
+//    (TLS handshake over the same socket)
+// C: EHLO localhost
+Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
+  if (auto s = Greet(); !s) return s;
+  if (auto s = ErrorOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), timeouts_.command));
+      !s)
+    return s;
+  // Whatever the server sent after its 220 came in the clear and must not be
+  // read as if TLS protected it (CVE-2021-22947): refuse it.
+  if (reader_->Buffered() > 0)
+    return Fail("smtp: the server sent data after its reply to STARTTLS");
+  // Nothing read or buffered before the upgrade survives it.
+  connection_ = WrapTlsStream(std::move(connection_), settings, timeouts_);
+  reader_ = std::make_unique<LineReader>(*connection_);
+  write_used_ = 0;
+  tls_ = true;
+  // The handshake runs on the EHLO's write; its error, a failed certificate
+  // check included, is this step's. No HELO fallback over TLS.
+  return Ehlo();
+}
+
+// --- AUTH (RFC 4954) -------------------------------------------------------
+
+// C: AUTH PLAIN AGFsaWNlAHNlY3JldA==
+// S: 235 2.7.0 Authentication successful
+Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
+  if (auto s = Greet(); !s) return s;
+  auto start = credentials.StartAuth(ServerAuthInfo{server_name_, tls_, mechanisms_});
+  if (!start) {
+    (void)QuitClient();
+    return std::unexpected(start.error());
+  }
+  Reply reply = Command(AuthLine(start->mechanism, start->initial_response), "AUTH",
+                        Expect::Any(), timeouts_.command);
+  while (reply.status) {
+    std::string challenge;
+    bool more = false;
+    Status failed;
+    std::optional<std::string> response;
+    if (reply.code == 235) {
+      challenge = reply.text;
+    } else if (reply.code == 334) {
+      more = true;
+      auto decoded = Base64Decode(reply.text);
+      if (decoded) {
+        challenge = std::move(*decoded);
+      } else {
+        failed = std::unexpected(decoded.error());
+      }
+    } else {
+      failed = std::unexpected(ReplyError(reply.code, reply.text));
+    }
+    if (failed) {
+      auto next = credentials.NextAuth(challenge, more);
+      if (next) {
+        response = std::move(*next);
+      } else {
+        failed = std::unexpected(next.error());
+      }
+    }
+    if (!failed) {
+      // RFC 4954 4: "*" cancels the exchange; the server answers 501.
+      (void)Command(kAuthAbortLine, "AUTH", Expect::Code(501), timeouts_.command);
+      (void)QuitClient();
+      return failed;
+    }
+    if (!response) return {};
+    reply = Command(Base64Encode(*response), "AUTH", Expect::Any(), timeouts_.command);
+  }
+  // A write or read failure, or a malformed reply: no "*", no QUIT.
+  return reply.status;
+}
+
+// --- the transaction -------------------------------------------------------
+
+Status SmtpClient::MailFrom(std::string_view sender) {
+  if (auto s = RejectLineBreaks(sender); !s) return s;
+  if (auto s = Greet(); !s) return s;
+  // Only after EHLO; the keywords as RFC 6152 and RFC 6531 spell them.
+  const bool eight_bit = extensions_ && extensions_->contains("8BITMIME");
+  const bool utf8 = extensions_ && extensions_->contains("SMTPUTF8");
+  return ErrorOf(Command(MailFromLine(sender, eight_bit, utf8), "MAIL FROM", Expect::Code(250),
+                         timeouts_.mail));
+}
+
+Status SmtpClient::RcptTo(std::string_view recipient) {
+  if (auto s = RejectLineBreaks(recipient); !s) return s;
+  // 251 (will forward) and 252 (cannot verify) accept the recipient too.
+  return ErrorOf(
+      Command(RcptToLine(recipient), "RCPT TO", Expect::Prefix(25), timeouts_.rcpt));
+}
+
+Result<DataWriter> SmtpClient::OpenData() {
+  if (auto s = ErrorOf(Command(kDataLine, "DATA", Expect::Code(354), timeouts_.data_command));
+      !s)
+    return std::unexpected(s.error());
+  data_state_ = LineState::kStartOfContent;
+  return DataWriter(this, ++data_id_);
+}
+
+Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken) {
+  if (taken != nullptr) *taken = 0;
+  if (!data_state_ || id != data_id_) return Fail("smtp: the data writer is closed");
+  LineState state = *data_state_;
+  std::size_t done = 0;
+  Status status;
+  // One byte into the buffer; a full buffer goes out first, each block with
+  // its own deadline.
+  auto put = [&](char c) {
+    if (write_used_ == write_buffer_.size())
+      status = Flush(Deadline::After(timeouts_.data_block, "writing the message content"));
+    if (status) write_buffer_[write_used_++] = c;
+    return bool(status);
+  };
+  for (const char c : bytes) {
+    if (state == LineState::kStartOfContent || state == LineState::kStartOfLine) {
+      state = LineState::kInLine;
+      if (c == '.' && !put('.')) break;  // RFC 5321 4.5.2: a leading "." is doubled
+    }
+    if (state == LineState::kAfterCr) {
+      state = c == '\n' ? LineState::kStartOfLine : LineState::kInLine;
+    } else if (c == '\r') {
+      state = LineState::kAfterCr;
+    } else if (c == '\n') {
+      if (!put('\r')) break;  // a bare LF goes out as CR LF
+      state = LineState::kStartOfLine;
+    }
+    if (!put(c)) break;
+    ++done;
+  }
+  data_state_ = state;
+  if (taken != nullptr) *taken = done;
+  return status;
+}
+
+// The end-of-data line for the state the content left: the content always
+// ends in CR LF before the ".".
+void SmtpClient::EndData() {
+  if (!data_state_) return;
+  std::string_view end;
+  switch (*data_state_) {
+    case LineState::kStartOfLine: end = ".\r\n"; break;
+    case LineState::kAfterCr: end = "\n.\r\n"; break;
+    case LineState::kInLine:
+    case LineState::kStartOfContent: end = "\r\n.\r\n"; break;
+  }
+  data_state_.reset();
+  const Deadline deadline = Deadline::After(timeouts_.data_block, "writing the message content");
+  // A failure here shows in the reply read after it, so it is not reported
+  // by itself.
+  if (Buffer(end, deadline)) (void)Flush(deadline);
+}
+
+// C: .
+// S: 250 2.0.0 queued
+Status SmtpClient::CloseData(std::uint64_t id) {
+  if (!data_state_ || id != data_id_) return Fail("smtp: the data writer is closed");
+  EndData();
+  return ReadReply(*reader_, Expect::Code(250), timeouts_,
+                   Deadline::After(timeouts_.data_end, "waiting for the reply to the end of data"))
+      .status;
+}
+
+Status DataWriter::Write(std::string_view bytes, std::size_t* taken) {
+  if (client_ == nullptr) return Fail("smtp: the data writer is closed");
+  return client_->WriteData(id_, bytes, taken);
+}
+
+Status DataWriter::Close() {
+  if (client_ == nullptr) return Fail("smtp: the data writer is closed");
+  return client_->CloseData(id_);
+}
+
+// --- the end ---------------------------------------------------------------
+
+// C: QUIT
+// S: 221 bye
+Status SmtpClient::QuitClient() {
+  if (auto s = Greet(); !s) return s;
+  if (auto s = ErrorOf(Command(kQuitLine, "QUIT", Expect::Code(221), timeouts_.command)); !s)
+    return s;
+  return connection_->Close();
+}
+
+Status SmtpClient::CloseClient() {
+  data_state_.reset();
+  write_used_ = 0;
+  return connection_->Close();
+}
+
+}  // namespace pelrin

@@ -1,0 +1,134 @@
+#pragma once
+// One SMTP client conversation (RFC 5321) over a connection its caller has
+// opened: greeting, EHLO (HELO when EHLO fails), STARTTLS (RFC 3207), AUTH
+// (RFC 4954) through SmtpCredentials, one transaction of MAIL, RCPT and DATA,
+// then QUIT. Commands go one at a time: a line is written and flushed, then
+// its whole reply is read. The client knows nothing of messages or ports.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smtp/commands.hpp"
+#include "smtp/credentials.hpp"
+#include "smtp/reply.hpp"
+#include "smtp/stream.hpp"
+#include "smtp/timeouts.hpp"
+#include "smtp/tls.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+class SmtpClient;
+
+// The content writer that OpenData returns (RFC 5321 4.5.2 transparency): a
+// "." that begins a line is doubled, a bare LF goes out as CR LF, and Close
+// ends the content with CR LF "." CR LF (no extra line end when the content
+// already ended in one). The writer refers to its client, which must outlive
+// it; any command sent on the client closes the writer first.
+class DataWriter {
+ public:
+  DataWriter() = default;
+
+  // Takes the bytes through the client's 4096-byte write buffer. On a write
+  // failure stops and, when taken is given, stores how many bytes were taken.
+  Status Write(std::string_view bytes, std::size_t* taken = nullptr);
+
+  // Writes the end-of-data line and reads the reply, which must be 250.
+  Status Close();
+
+ private:
+  friend class SmtpClient;
+  DataWriter(SmtpClient* client, std::uint64_t id) : client_(client), id_(id) {}
+  SmtpClient* client_ = nullptr;
+  std::uint64_t id_ = 0;
+};
+
+class SmtpClient {
+ public:
+  SmtpClient(const SmtpClient&) = delete;
+  SmtpClient& operator=(const SmtpClient&) = delete;
+  ~SmtpClient();
+
+  // Refuses CR or LF in name, and refuses with "smtp: Hello called after
+  // other methods" once Greet has run; otherwise sets the EHLO/HELO name and
+  // runs Greet at once.
+  Status SetLocalName(std::string_view name);
+
+  // EHLO, or HELO when EHLO fails in any way. Runs once; later calls (and
+  // every step that needs a greeted client) return the same outcome.
+  Status Greet();
+
+  // Runs Greet; false when it failed or the server only answered HELO.
+  // Otherwise looks keyword, in upper case, up in the extension table, whose
+  // keywords keep the server's case.
+  bool HasExtension(std::string_view keyword, std::string* parameters = nullptr);
+
+  // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
+  // HELO fallback). Bytes the server sent after its 220 are refused.
+  Status UpgradeToTls(const TlsClientSettings& settings);
+
+  // The AUTH exchange. A refusal by the credentials is followed by QUIT; a
+  // rejection on a reply by "*" and QUIT.
+  Status Authenticate(SmtpCredentials& credentials);
+
+  Status MailFrom(std::string_view sender);  // 250; adds BODY=8BITMIME, SMTPUTF8
+  Status RcptTo(std::string_view recipient);  // 250 to 259
+  Result<DataWriter> OpenData();              // 354
+
+  // QUIT; on 221 closes the connection and returns the outcome of closing.
+  Status QuitClient();
+  // Closes the connection without sending anything; a second call is harmless.
+  Status CloseClient();
+
+  bool IsTls() const { return tls_; }
+  const std::string& ServerName() const { return server_name_; }
+
+ private:
+  friend class DataWriter;
+  friend Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream>, std::string,
+                                                         SmtpTimeouts);
+  enum class LineState { kStartOfContent, kStartOfLine, kAfterCr, kInLine };
+
+  SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
+             SmtpTimeouts timeouts);
+
+  Status Ehlo();
+  Reply Command(std::string_view line, std::string_view step, Expect expect,
+                std::chrono::milliseconds reply_limit);
+  Status SendLine(std::string_view line, std::string_view step);
+  Status Buffer(std::string_view bytes, const Deadline& deadline);
+  Status Flush(const Deadline& deadline);
+  void EndData();
+  Status WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken);
+  Status CloseData(std::uint64_t id);
+
+  std::unique_ptr<Stream> connection_;
+  std::unique_ptr<LineReader> reader_;
+  std::array<char, 4096> write_buffer_{};
+  std::size_t write_used_ = 0;
+  SmtpTimeouts timeouts_;
+  bool tls_ = false;
+  std::string server_name_;
+  std::string local_name_ = "localhost";
+  bool greeted_ = false;
+  Status greeting_error_;
+  std::optional<ExtensionTable> extensions_;
+  std::vector<std::string> mechanisms_;
+  std::optional<LineState> data_state_;  // set while a DataWriter is open
+  std::uint64_t data_id_ = 0;            // which writer is open
+};
+
+// Makes the client over connection (local name "localhost"; TLS when the
+// stream is) and reads the greeting, which must be 220. On failure the
+// connection is closed and the error returned.
+Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
+                                                std::string server_name,
+                                                SmtpTimeouts timeouts = {});
+
+}  // namespace pelrin

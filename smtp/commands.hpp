@@ -1,0 +1,42 @@
+#pragma once
+// The command lines of the SMTP conversation, one small pure function each,
+// without their CR LF (the client adds it), and the guard that keeps any
+// outside text from adding a line of its own.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/error.hpp"
+
+namespace pelrin {
+
+// "smtp: A line must not contain CR or LF" when s holds either anywhere.
+Status RejectLineBreaks(std::string_view s);
+
+std::string EhloLine(std::string_view local_name);  // "EHLO %s"
+std::string HeloLine(std::string_view local_name);  // "HELO %s"
+// "AUTH %s %s" with the initial response base64-encoded, white space at both
+// ends of the line removed: an empty response gives "AUTH PLAIN".
+std::string AuthLine(std::string_view mechanism, std::string_view initial_response);
+// "MAIL FROM:<%s>", then " BODY=8BITMIME" and " SMTPUTF8" when asked for.
+std::string MailFromLine(std::string_view address, bool body_8bitmime, bool smtputf8);
+std::string RcptToLine(std::string_view address);  // "RCPT TO:<%s>"
+
+inline constexpr std::string_view kStartTlsLine = "STARTTLS";
+inline constexpr std::string_view kDataLine = "DATA";
+inline constexpr std::string_view kQuitLine = "QUIT";
+inline constexpr std::string_view kAuthAbortLine = "*";  // RFC 4954 section 4
+
+// The extension table of an EHLO reply's joined text (RFC 5321 4.1.1.1): the
+// first line (the server's greeting) is skipped; each further line is cut at
+// its first space into keyword and parameters. Case is kept; a later line
+// replaces an earlier one with the same keyword.
+using ExtensionTable = std::map<std::string, std::string, std::less<>>;
+ExtensionTable ParseExtensions(std::string_view ehlo_text);
+
+// The AUTH parameters split at every single space (empty pieces kept).
+std::vector<std::string> SplitMechanisms(std::string_view params);
+
+}  // namespace pelrin

@@ -1,0 +1,62 @@
+#pragma once
+// What AUTH (RFC 4954) is driven by. PlainCredentials is the PLAIN mechanism
+// of RFC 4616, and decides for itself whether the connection is fit for the
+// password.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/error.hpp"
+
+namespace pelrin {
+
+// What StartAuth is told about the server, copied from the client.
+struct ServerAuthInfo {
+  std::string server_name;
+  bool tls = false;
+  std::vector<std::string> mechanisms;  // the AUTH keyword's parameters, split at spaces
+};
+
+struct AuthStart {
+  std::string mechanism;
+  std::string initial_response;  // bytes, sent base64-encoded after the mechanism
+};
+
+class SmtpCredentials {
+ public:
+  virtual ~SmtpCredentials() = default;
+  // The mechanism and initial response, or a refusal.
+  virtual Result<AuthStart> StartAuth(const ServerAuthInfo& server) = 0;
+  // The answer to a 334 challenge (more = true) or to the final 235 (more =
+  // false); std::nullopt when there is nothing more to send.
+  virtual Result<std::optional<std::string>> NextAuth(const std::string& challenge,
+                                                      bool more) = 0;
+};
+
+class PlainCredentials final : public SmtpCredentials {
+ public:
+  PlainCredentials(std::string identity, std::string user, std::string password,
+                   std::string host)
+      : identity_(std::move(identity)),
+        user_(std::move(user)),
+        password_(std::move(password)),
+        host_(std::move(host)) {}
+
+  // "unencrypted connection" on a plain connection to anything but
+  // "localhost", "127.0.0.1" or "::1"; "wrong host name" when the server
+  // name isn't exactly host; otherwise "PLAIN" and identity NUL user NUL
+  // password.
+  Result<AuthStart> StartAuth(const ServerAuthInfo& server) override;
+  // "unexpected server challenge" for a 334; nothing to send after 235.
+  Result<std::optional<std::string>> NextAuth(const std::string& challenge,
+                                              bool more) override;
+
+ private:
+  std::string identity_;
+  std::string user_;
+  std::string password_;
+  std::string host_;
+};
+
+}  // namespace pelrin

@@ -1,0 +1,132 @@
+#include "smtp/reply.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace pelrin {
+
+Result<std::string> LineReader::ReadLine(const Deadline& deadline, std::size_t max_line) {
+  std::string line;
+  while (true) {
+    const char* start = buffer_.data() + begin_;
+    const std::size_t avail = end_ - begin_;
+    if (const void* lf = std::memchr(start, '\n', avail)) {
+      const std::size_t n = static_cast<const char*>(lf) - start;
+      if (line.size() + n > max_line + 1) break;  // + 1: the CR is not counted
+      line.append(start, n);
+      begin_ += n + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > max_line) break;
+      return line;
+    }
+    if (line.size() + avail > max_line + 1) break;
+    line.append(start, avail);
+    begin_ = end_ = 0;
+    auto got = stream_->ReadSome(buffer_, deadline);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return Fail(StreamErrorText(deadline, "connection closed by the server"));
+    end_ = *got;
+  }
+  return Fail("smtp: " + deadline.step + ": reply line longer than " +
+              std::to_string(max_line) + " bytes");
+}
+
+bool Expect::Accepts(int code) const {
+  if (value >= 100) return code == value;
+  if (value >= 10) return code / 10 == value;
+  return true;
+}
+
+Error ReplyError(int code, std::string_view message) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d ", code);
+  return Error{digits + std::string(message), code};
+}
+
+namespace {
+
+struct CodeLine {
+  int code = 0;       // the first three bytes as a number, 0 when they are none
+  bool more = false;  // "-" in fourth place
+  std::string_view text;
+  Status status;      // MalformedReply when the line is no reply line
+};
+
+// "ddd text" or "ddd-text" (RFC 5321 4.2.1).
+CodeLine ParseCodeLine(std::string_view line) {
+  CodeLine out;
+  if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
+    out.status = Fail("short response: " + std::string(line));
+    return out;
+  }
+  out.more = line[3] == '-';
+  out.text = line.substr(4);
+  bool digits = true;
+  for (int i = 0; i < 3; ++i) digits = digits && line[i] >= '0' && line[i] <= '9';
+  if (digits) out.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (!digits || out.code < 100)
+    out.status = Fail("invalid response code: " + std::string(line));
+  return out;
+}
+
+}  // namespace
+
+Reply ReadReply(LineReader& reader, Expect expect, const SmtpTimeouts& bounds,
+                const Deadline& deadline) {
+  Reply reply;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  // Each line counts against the reply's bounds before it is kept, so an
+  // endless multi-line reply ends in an error instead of using up memory.
+  auto next_line = [&]() -> Result<std::string> {
+    auto line = reader.ReadLine(deadline, bounds.max_line);
+    if (!line) return line;
+    ++lines;
+    bytes += line->size() + 1;
+    if (lines > bounds.max_reply_lines)
+      return Fail("smtp: " + deadline.step + ": reply longer than " +
+                  std::to_string(bounds.max_reply_lines) + " lines");
+    if (bytes > bounds.max_reply_bytes)
+      return Fail("smtp: " + deadline.step + ": reply longer than " +
+                  std::to_string(bounds.max_reply_bytes) + " bytes");
+    return line;
+  };
+
+  auto first = next_line();
+  if (!first) {
+    reply.status = std::unexpected(first.error());
+    return reply;
+  }
+  CodeLine head = ParseCodeLine(*first);
+  reply.code = head.code;
+  if (head.status) {
+    reply.text = head.text;
+    if (!expect.Accepts(head.code)) reply.status = std::unexpected(ReplyError(head.code, head.text));
+  } else {
+    reply.status = head.status;
+  }
+
+  const bool multi = head.more;
+  bool more = head.more;
+  while (more) {
+    auto line = next_line();
+    if (!line) {
+      reply.status = std::unexpected(line.error());
+      return reply;
+    }
+    CodeLine next = ParseCodeLine(*line);
+    reply.text += '\n';
+    if (!next.status || next.code != head.code) {
+      // Not a line of this reply: kept whole, and the reply goes on.
+      reply.text += *line;
+      continue;
+    }
+    reply.text += next.text;
+    more = next.more;
+  }
+  if (multi && !reply.status)
+    reply.status = std::unexpected(ReplyError(reply.code, reply.text));
+  return reply;
+}
+
+}  // namespace pelrin

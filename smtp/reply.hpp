@@ -1,0 +1,63 @@
+#pragma once
+// Reading SMTP replies (RFC 5321 section 4.2): a buffered line reader over a
+// stream and the reply reader on top of it, both bounded.
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+#include "smtp/stream.hpp"
+#include "smtp/timeouts.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+// A 4096-byte read buffer over a stream, handing out lines.
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit LineReader(Stream& stream) : stream_(&stream) {}
+
+  // One line without its LF and a CR just before it. Fails on a read error,
+  // on the end of the stream before a LF, and when the line passes max_line
+  // bytes.
+  Result<std::string> ReadLine(const Deadline& deadline, std::size_t max_line);
+
+  // Bytes read from the stream and not yet handed out.
+  std::size_t Buffered() const { return end_ - begin_; }
+
+ private:
+  Stream* stream_;
+  std::array<char, kBufferSize> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The code a reply must have: exactly one (250), any of a two-digit prefix
+// (25: 250 to 259), or any at all.
+struct Expect {
+  int value = 0;  // 0: any; 10..99: a prefix; 100..999: exact
+
+  static Expect Any() { return {0}; }
+  static Expect Code(int code) { return {code}; }
+  static Expect Prefix(int two_digits) { return {two_digits}; }
+  bool Accepts(int code) const;
+};
+
+struct Reply {
+  int code = 0;
+  std::string text;  // the lines' texts joined by LF
+  Status status;     // the reply's error, if any: ReplyError, MalformedReply, I/O
+};
+
+// "%03d %s": the error of a reply a step did not accept.
+Error ReplyError(int code, std::string_view message);
+
+// Reads one whole reply and tests its code. A mismatch or a malformed line
+// still reads the reply to its end; the reply as a whole is bounded by
+// deadline and by the line, line-count and byte bounds.
+Reply ReadReply(LineReader& reader, Expect expect, const SmtpTimeouts& bounds,
+                const Deadline& deadline);
+
+}  // namespace pelrin

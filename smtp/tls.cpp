@@ -1,0 +1,306 @@
+#include "smtp/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "text/quote.hpp"
+
+namespace pelrin {
+namespace {
+
+// A socket BIO of our own: OpenSSL's writes with write(2), which raises
+// SIGPIPE when the server has gone; send(MSG_NOSIGNAL) makes that an error.
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    const ssize_t n = send(SocketOf(bio), data, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+    return 0;
+  }
+}
+
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  BIO_clear_retry_flags(bio);
+  while (true) {
+    const ssize_t n = recv(SocketOf(bio), data, size, 0);
+    if (n > 0) {
+      *read = static_cast<std::size_t>(n);
+      return 1;
+    }
+    if (n == 0) return 0;  // the peer closed its side
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+    return 0;
+  }
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelrin socket");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+bool IsIpAddress(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The reason of the newest error on OpenSSL's queue ("wrong version
+// number"), then the queue is emptied.
+std::string OpenSslReason() {
+  std::string reason;
+  if (const unsigned long e = ERR_peek_last_error(); e != 0) {
+    const char* r = ERR_reason_error_string(e);
+    if (r != nullptr) {
+      reason = r;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      reason = buf;
+    }
+  }
+  ERR_clear_error();
+  return reason;
+}
+
+class OpenSslStream final : public TlsStream {
+ public:
+  OpenSslStream(std::unique_ptr<Stream> tcp, const TlsClientSettings& settings,
+                const SmtpTimeouts& timeouts)
+      : tcp_(std::move(tcp)), name_(settings.server_name), close_limit_(timeouts.tls_close) {
+    setup_ = SetUp();
+  }
+
+  ~OpenSslStream() override {
+    (void)Close();
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  Status Handshake(const Deadline& deadline) override {
+    if (done_) return {};
+    if (!setup_) return setup_;
+    if (alive_) {
+      Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
+      while (true) {
+        ERR_clear_error();
+        const int r = SSL_connect(ssl_);
+        if (r == 1) {
+          done_ = true;
+          return {};
+        }
+        const int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+          auto ready = WaitForSocket(tcp_->Socket(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                     wait);
+          if (ready) continue;
+          alive_ = ready;
+          break;
+        }
+        alive_ = HandshakeError(err);
+        break;
+      }
+    }
+    return alive_;
+  }
+
+  Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+    if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
+    while (true) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (r == 1) return n;
+      const int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify from the server
+      if (auto s = RetryOrFail(err, deadline); !s) return std::unexpected(s.error());
+    }
+  }
+
+  Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
+    if (auto s = Ready(deadline); !s) return s;
+    while (!bytes.empty()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+      if (r == 1) {
+        bytes.remove_prefix(n);
+        continue;
+      }
+      if (auto s = RetryOrFail(SSL_get_error(ssl_, r), deadline); !s) return s;
+    }
+    return {};
+  }
+
+  Status Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    Status result;
+    if (done_ && alive_ && tcp_->Socket() >= 0) result = SendCloseNotify();
+    Status closed = tcp_->Close();
+    if (result && !closed) result = closed;
+    return result;
+  }
+
+  bool IsTls() const override { return true; }
+  int Socket() const override { return closed_ ? -1 : tcp_->Socket(); }
+
+ private:
+  Status SetUp() {
+    if (name_.empty()) return Fail("tls: no server name to verify the certificate against");
+    // A NUL would cut the name OpenSSL checks the certificate against.
+    if (name_.find('\0') != std::string::npos)
+      return Fail("tls: invalid server name " + Quote(name_));
+    if (tcp_->Socket() < 0) return Fail("tls: connection already closed");
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr) return Fail("tls: " + OpenSslReason());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+    // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+      return Fail("tls: loading the trusted certificates: " + OpenSslReason());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr) return Fail("tls: " + OpenSslReason());
+    if (IsIpAddress(name_)) {
+      // RFC 6066 3: no SNI for an address; the certificate must carry it as
+      // an iPAddress subjectAltName.
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name_.c_str()) != 1)
+        return Fail("tls: invalid server address " + Quote(name_));
+    } else {
+      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set_tlsext_host_name(ssl_, name_.c_str()) != 1 || SSL_set1_host(ssl_, name_.c_str()) != 1)
+        return Fail("tls: invalid server name " + Quote(name_));
+    }
+    BIO* bio = BIO_new(SocketMethod());
+    if (bio == nullptr) return Fail("tls: " + OpenSslReason());
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tcp_->Socket())));
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl_, bio, bio);
+    return {};
+  }
+
+  Status Ready(const Deadline& deadline) {
+    if (closed_) return Fail(StreamErrorText(deadline, "connection already closed"));
+    if (!done_) return Handshake(deadline);
+    if (!alive_) return alive_;
+    return {};
+  }
+
+  // After WANT_READ or WANT_WRITE, waits for the socket; any other outcome
+  // is fatal for the connection, and no close_notify follows it.
+  Status RetryOrFail(int err, const Deadline& deadline) {
+    if (err == SSL_ERROR_WANT_READ) return WaitForSocket(tcp_->Socket(), POLLIN, deadline);
+    if (err == SSL_ERROR_WANT_WRITE) return WaitForSocket(tcp_->Socket(), POLLOUT, deadline);
+    if (err == SSL_ERROR_SYSCALL) {
+      const int saved = errno;
+      ERR_clear_error();
+      alive_ = Fail(StreamErrorText(
+          deadline, saved != 0 ? ErrnoText(saved) : std::string("connection closed by the server")));
+    } else {
+      std::string reason = OpenSslReason();
+      alive_ = Fail("tls: " + (reason.empty() ? std::string("error") : reason) + " (" +
+                     deadline.step + ")");
+    }
+    return alive_;
+  }
+
+  Error HandshakeErrorValue(int err) {
+    if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
+      ERR_clear_error();
+      const std::string why = X509_verify_cert_error_string(v);
+      if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return Error{"tls: certificate verification failed: the certificate is not valid for " +
+                     Quote(name_) + " (" + why + ")"};
+      return Error{"tls: certificate verification failed: " + why};
+    }
+    if (err == SSL_ERROR_SYSCALL) {
+      const int saved = errno;
+      ERR_clear_error();
+      return Error{"tls: handshake failed: " +
+                   (saved != 0 ? ErrnoText(saved) : std::string("connection closed by the server"))};
+    }
+    std::string reason = OpenSslReason();
+    return Error{"tls: handshake failed: " + (reason.empty() ? std::string("error") : reason)};
+  }
+
+  Status HandshakeError(int err) { return std::unexpected(HandshakeErrorValue(err)); }
+
+  // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is
+  // sent; the server's is not waited for.
+  Status SendCloseNotify() {
+    const Deadline deadline = Deadline::After(close_limit_, "TLS close_notify");
+    while (true) {
+      ERR_clear_error();
+      const int r = SSL_shutdown(ssl_);
+      if (r >= 0) return {};
+      const int err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_WANT_WRITE) {
+        if (auto s = WaitForSocket(tcp_->Socket(), POLLOUT, deadline); !s) return s;
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_READ) return {};  // ours has gone out
+      if (err == SSL_ERROR_SYSCALL) {
+        const int saved = errno;
+        ERR_clear_error();
+        return Fail("tls: sending close_notify: " +
+                    (saved != 0 ? ErrnoText(saved) : std::string("connection closed")));
+      }
+      std::string reason = OpenSslReason();
+      return Fail("tls: sending close_notify: " + (reason.empty() ? std::string("error") : reason));
+    }
+  }
+
+  std::unique_ptr<Stream> tcp_;
+  std::string name_;
+  std::chrono::milliseconds close_limit_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  Status setup_;
+  Status alive_;  // holds the fatal error once one has ended the connection
+  bool done_ = false;    // handshake completed
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
+                                         const TlsClientSettings& settings,
+                                         const SmtpTimeouts& timeouts) {
+  return std::make_unique<OpenSslStream>(std::move(tcp), settings, timeouts);
+}
+
+Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
+                                               const TlsClientSettings& settings,
+                                               const SmtpTimeouts& timeouts) {
+  auto tls = WrapTlsStream(std::move(tcp), settings, timeouts);
+  if (auto s = tls->Handshake(Deadline::After(timeouts.command, "TLS handshake")); !s) {
+    (void)tls->Close();
+    return std::unexpected(s.error());
+  }
+  return std::unique_ptr<Stream>(std::move(tls));
+}
+
+}  // namespace pelrin

@@ -1,0 +1,43 @@
+#pragma once
+// TLS client streams over OpenSSL 3: TLS 1.2 and 1.3 only, SNI with the
+// server name unless it is an IP address, the server's certificate verified
+// against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply) and
+// against the server name, no client certificate, close_notify on close.
+
+#include <memory>
+#include <string>
+
+#include "smtp/stream.hpp"
+#include "smtp/timeouts.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+struct TlsClientSettings {
+  // A host name or an IP address (IPv6 without brackets); the certificate
+  // must be valid for it. An empty name is refused before anything is sent.
+  std::string server_name;
+};
+
+// A TLS stream whose handshake has not run yet (STARTTLS). The handshake
+// runs on Handshake or on the first read or write; an error in setting the
+// stream up (an empty server name) is reported there, before any byte is
+// sent. Closing after a completed handshake sends close_notify, allowing
+// timeouts.tls_close for it.
+class TlsStream : public Stream {
+ public:
+  virtual Status Handshake(const Deadline& deadline) = 0;
+};
+
+std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
+                                         const TlsClientSettings& settings,
+                                         const SmtpTimeouts& timeouts = {});
+
+// Wraps a connected plain stream in TLS and runs the handshake at once
+// (implicit TLS, port 465). On failure the connection is closed and the
+// error says why: "tls: certificate verification failed: ...".
+Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
+                                               const TlsClientSettings& settings,
+                                               const SmtpTimeouts& timeouts = {});
+
+}  // namespace pelrin
