@@ -1,0 +1,104 @@
+#include "message/encoded_word.hpp"
+
+#include <algorithm>
+
+#include "text/base64.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
+
+namespace pelrin {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// RFC 2047 4.2: "_" is a space, "=" and two hexadecimal digits one byte,
+// anything else itself.
+std::optional<std::string> DecodeQ(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '/';
+}
+
+// RFC 2047 4.1: padded standard base64 and nothing else, not even the line
+// breaks a body decoder would skip.
+std::optional<std::string> DecodeB(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  if (!std::all_of(text.begin(), text.end() - pad, IsBase64Char)) return std::nullopt;
+  auto decoded = Base64Decode(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> DecodeEncodedWord(std::string_view word) {
+  // "=?" charset "?" encoding "?" encoded-text "?=": exactly four "?".
+  if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?=") ||
+      std::count(word.begin(), word.end(), '?') != 4) {
+    return std::nullopt;
+  }
+  const std::string_view inner = word.substr(2, word.size() - 4);
+  const std::size_t q1 = inner.find('?');
+  const std::size_t q2 = inner.find('?', q1 + 1);
+  const std::string_view charset = inner.substr(0, q1);
+  const std::string_view encoding = inner.substr(q1 + 1, q2 - q1 - 1);
+  const std::string_view text = inner.substr(q2 + 1);
+  if (charset.empty() || encoding.size() != 1) return std::nullopt;
+
+  std::optional<std::string> bytes;
+  switch (encoding[0]) {
+    case 'q': case 'Q': bytes = DecodeQ(text); break;
+    case 'b': case 'B': bytes = DecodeB(text); break;
+    default: return std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+
+  const std::string name = AsciiLower(charset);
+  if (name == "utf-8") return bytes;
+  if (name == "iso-8859-1" || name == "us-ascii") {
+    // ISO-8859-1 bytes are the code points U+0000 to U+00FF; a byte above
+    // 0x7F is no US-ASCII character and reads as U+FFFD.
+    const bool latin1 = name == "iso-8859-1";
+    std::string out;
+    out.reserve(bytes->size());
+    for (const unsigned char b : *bytes) AppendRune(out, b < 0x80 || latin1 ? b : 0xFFFD);
+    return out;
+  }
+  return Fail("charset not supported: " + Quote(name));
+}
+
+}  // namespace pelrin

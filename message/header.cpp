@@ -1,0 +1,342 @@
+#include "message/header.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "message/address.hpp"
+#include "message/syntax.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace pelrin {
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The longest encoded text of one word: "=?UTF-8?q?" (10) + 63 + "?=" (2)
+// keeps a word within RFC 2047's 75 characters.
+constexpr std::size_t kMaxEncodedText = 63;
+// 45 bytes are 60 base64 characters, the most that fit in 63.
+constexpr std::size_t kMaxBase64Bytes = 45;
+
+void AppendPadded(std::string& out, long value, int width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < static_cast<std::size_t>(width)) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+// RFC 5322 3.3 date-time: "Mon, 02 Jan 2006 15:04:05 -0700".
+std::string FormatDate(const LocalTime& t) {
+  std::string out;
+  out += kDays[((t.weekday % 7) + 7) % 7];
+  out += ", ";
+  AppendPadded(out, t.day, 2);
+  out += ' ';
+  out += kMonths[((t.month - 1) % 12 + 12) % 12];
+  out += ' ';
+  AppendPadded(out, t.year, 4);
+  out += ' ';
+  AppendPadded(out, t.hour, 2);
+  out += ':';
+  AppendPadded(out, t.minute, 2);
+  out += ':';
+  AppendPadded(out, t.second, 2);
+  out += ' ';
+  const long offset = t.utc_offset_seconds;
+  out += offset < 0 ? '-' : '+';
+  const long minutes = std::labs(offset) / 60;
+  AppendPadded(out, minutes / 60, 2);
+  AppendPadded(out, minutes % 60, 2);
+  return out;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A byte that keeps a value from going out as it is: a control other than
+// tab, DEL, or any byte of a non-ASCII character (valid or not).
+bool NeedsEncoding(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < ' ' && c != '\t') || c > '~') return true;
+  }
+  return false;
+}
+
+// RFC 2047 4.2 (Q), bytes that stand for themselves; a space is written "_".
+bool IsQLiteral(unsigned char c) { return c >= '!' && c <= '~' && c != '=' && c != '?' && c != '_'; }
+
+std::size_t QCost(std::string_view bytes) {
+  std::size_t n = 0;
+  for (const char c : bytes) n += (c == ' ' || IsQLiteral(static_cast<unsigned char>(c))) ? 1 : 3;
+  return n;
+}
+
+void AppendQ(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '_';
+    } else if (IsQLiteral(c)) {
+      out += ch;
+    } else {
+      out += '=';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The local part goes out bare when it is a dot-atom: atom characters, with
+// single dots between them.
+bool IsDotAtom(std::string_view local) {
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    const auto c = static_cast<unsigned char>(local[i]);
+    if (c == '.') {
+      if (i == 0 || i + 1 == local.size() || local[i - 1] == '.') return false;
+    } else if (!IsAtomChar(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsPlainName(std::string_view name) {
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c >= ' ' && c <= '~') && c != '\t') return false;
+  }
+  return true;
+}
+
+// "From" and "To": each comma-separated piece re-rendered when it parses as
+// one mailbox.
+//
+// No piece can start a header line. A piece that parses is written by
+// FormatAddress, whose output holds no CR or LF: the display name is quoted
+// (printable ASCII, space and tab only) or encoded, the local part is a
+// dot-atom or a quoted string with controls dropped, and the domain is a
+// dot-atom as the parser read it. A piece that fails is written as it was,
+// but ParseMailbox accepts a CR or LF only inside a comment, and the cut at
+// every comma can open a comment such as "a@b (x,\nBcc: c@d)" and leave
+// "\nBcc: c@d)" unparsable: CR and LF are therefore taken out of failed
+// pieces, and those pieces are otherwise unchanged.
+std::string RenderAddressList(std::string_view value) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view piece =
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    if (start != 0) out += ", ";
+    if (auto addr = ParseMailbox(piece)) {
+      out += FormatAddress(*addr);
+    } else {
+      for (const char c : piece) {
+        if (c != '\r' && c != '\n') out += c;
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MakeMessageId(const ComposeEnv& env) {
+  const std::int64_t ns = env.now_ns();
+  const long pid = env.process_id();
+
+  // Uniform below 2^63 - 1: 63 random bits, drawn again in the one case
+  // that is out of range.
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << 63) - 1;
+  std::uint64_t r = 0;
+  do {
+    unsigned char bytes[8];
+    if (auto st = env.random_bytes(bytes); !st) return std::unexpected(std::move(st.error()));
+    r = 0;
+    for (const unsigned char b : bytes) r = r << 8 | b;
+    r &= kMask;
+  } while (r == kMask);
+
+  std::optional<std::string> host = env.host_name();
+  if (!host || host->empty()) host = "localhost.localdomain";
+
+  return "<" + std::to_string(ns) + "." + std::to_string(pid) + "." + std::to_string(r) + "@" +
+         *host + ">";
+}
+
+Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env) {
+  HeaderMap headers;
+  if (!msg.recipients.empty()) {
+    std::string to;
+    for (std::size_t i = 0; i < msg.recipients.size(); ++i) {
+      if (i > 0) to += ", ";
+      to += msg.recipients[i];
+    }
+    headers.Set("To", std::move(to));
+  }
+  if (!msg.subject.empty()) headers.Set("Subject", msg.subject);
+  auto id = MakeMessageId(env);
+  if (!id) return std::unexpected(std::move(id.error()));
+  headers.Set("Message-Id", std::move(*id));
+  headers.Set("From", msg.sender);
+  headers.Set("Date", FormatDate(env.local_time(env.now_ns())));
+  headers.Set("Mime-Version", "1.0");
+  return headers;
+}
+
+void WriteHeaderBlock(std::string& out, const HeaderMap& headers) {
+  for (const auto& [name, values] : headers.fields()) {
+    for (const std::string& value : values) {
+      out += name;
+      out += ": ";
+      if (name == "Content-Type") {
+        // Set by composition, with its own continuation line when multipart.
+        out += value;
+      } else if (name == "From" || name == "To") {
+        out += RenderAddressList(value);
+      } else {
+        out += EncodeHeaderText(Scheme::kQ, "UTF-8", value);
+      }
+      out += "\r\n";
+    }
+  }
+}
+
+std::string CanonicalFieldName(std::string_view name) {
+  for (const char c : name) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::string_view value) {
+  if (!NeedsEncoding(value)) return std::string(value);
+
+  std::string prefix = "=?";
+  prefix += charset;
+  prefix += scheme == Scheme::kQ ? "?q?" : "?b?";
+  std::string out = prefix;
+
+  if (scheme == Scheme::kQ) {
+    // Words end between characters, never inside one, so each word decodes
+    // on its own (RFC 2047 5 (3)). Only UTF-8 text is cut this way.
+    if (!EqualsIgnoringCase(charset, "UTF-8")) {
+      AppendQ(out, value);
+    } else {
+      std::size_t used = 0;
+      for (std::size_t i = 0; i < value.size();) {
+        const std::string_view ch = value.substr(i, DecodeRune(value, i).size);
+        const std::size_t cost = QCost(ch);
+        if (used > 0 && used + cost > kMaxEncodedText) {
+          out += "?= ";
+          out += prefix;
+          used = 0;
+        }
+        AppendQ(out, ch);
+        used += cost;
+        i += ch.size();
+      }
+    }
+  } else if (value.size() <= kMaxBase64Bytes) {
+    out += Base64Encode(value);
+  } else {
+    // Longest runs of whole characters of at most 45 bytes.
+    std::size_t start = 0;
+    while (start < value.size()) {
+      std::size_t end = start;
+      while (end < value.size()) {
+        const std::size_t n = DecodeRune(value, end).size;
+        if (end + n - start > kMaxBase64Bytes) break;
+        end += n;
+      }
+      if (start != 0) {
+        out += "?= ";
+        out += prefix;
+      }
+      out += Base64Encode(value.substr(start, end - start));
+      start = end;
+    }
+  }
+  out += "?=";
+  return out;
+}
+
+std::string FormatAddress(const MailAddress& addr) {
+  const std::size_t at = addr.address.rfind('@');
+  const std::string_view whole = addr.address;
+  const std::string_view local = at == std::string::npos ? whole : whole.substr(0, at);
+  const std::string_view domain = at == std::string::npos ? std::string_view() : whole.substr(at + 1);
+
+  std::string text = "<";
+  if (IsDotAtom(local)) {
+    text += local;
+  } else {
+    text += ToQuotedString(local);
+  }
+  text += '@';
+  text += domain;
+  text += '>';
+  if (addr.name.empty()) return text;
+
+  if (IsPlainName(addr.name)) return ToQuotedString(addr.name) + " " + text;
+
+  // RFC 2047 5 (3): in a phrase a Q word may hold few specials; a name with
+  // any of these goes out in B instead.
+  constexpr std::string_view kBSpecials = "\"#$%&'(),.:;<>@[]^`{|}~";
+  const Scheme scheme =
+      addr.name.find_first_of(kBSpecials) != std::string::npos ? Scheme::kB : Scheme::kQ;
+  return EncodeHeaderText(scheme, "utf-8", addr.name) + " " + text;
+}
+
+std::string ToQuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if ((c >= ' ' && c <= '~') || c == '\t' || c >= 0x80) {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace pelrin
