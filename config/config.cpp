@@ -1,0 +1,369 @@
+#include "config/config.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
+
+namespace pelrin {
+
+// ---------------------------------------------------------------------------
+// Sections and keys
+
+ConfigFile::ConfigFile() {
+  sections_.push_back(std::unique_ptr<ConfigSection>(
+      new ConfigSection(std::string(kDefaultSectionName), nullptr)));
+  index_.emplace(sections_.back()->name(), sections_.back().get());
+}
+
+const ConfigSection* ConfigFile::FindSection(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+ConfigSection& FindOrAddSection(ConfigFile& file, std::string_view name) {
+  if (auto it = file.index_.find(name); it != file.index_.end()) return *it->second;
+  auto section = std::unique_ptr<ConfigSection>(
+      new ConfigSection(std::string(name), file.sections_.front().get()));
+  ConfigSection& added = *section;
+  file.sections_.push_back(std::move(section));
+  file.index_.emplace(added.name(), &added);
+  return added;
+}
+
+const ConfigKey* FindKey(const ConfigSection& section, std::string_view name) {
+  if (section.index_) {
+    auto it = section.index_->find(name);
+    return it == section.index_->end() ? nullptr : it->second;
+  }
+  for (const auto& key : section.keys_) {
+    if (key->name() == name) return key.get();
+  }
+  return nullptr;
+}
+
+ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name) {
+  if (const ConfigKey* found = FindKey(section, name)) {
+    // The section is ours to change, so its key is too.
+    return const_cast<ConfigKey&>(*found);
+  }
+  section.keys_.push_back(std::unique_ptr<ConfigKey>(new ConfigKey(&section, std::string(name))));
+  ConfigKey& added = *section.keys_.back();
+  if (section.index_) {
+    section.index_->emplace(added.name(), &added);
+  } else if (section.keys_.size() > ConfigSection::kIndexFrom) {
+    section.index_ = std::make_unique<std::unordered_map<std::string_view, ConfigKey*>>();
+    section.index_->reserve(section.keys_.size() * 2);
+    for (const auto& key : section.keys_) section.index_->emplace(key->name(), key.get());
+  }
+  return added;
+}
+
+// ---------------------------------------------------------------------------
+// References
+
+namespace {
+
+// A reference "%(name)s": a percent sign, an opening parenthesis, a name of
+// one or more bytes none of which is ')', a closing parenthesis and "s".
+struct Reference {
+  std::size_t begin;  // the '%'
+  std::size_t close;  // the ')'; the 's' follows it
+  std::size_t size() const { return close + 2 - begin; }
+  std::string_view name(std::string_view text) const {
+    return text.substr(begin + 2, close - begin - 2);
+  }
+};
+
+// Finds references left to right in one text, in linear time: the first ')'
+// after a "%(" is remembered, so a run of "%(" that shares one ')' costs one
+// search, not one each.
+class ReferenceScanner {
+ public:
+  explicit ReferenceScanner(std::string_view text) : text_(text) {}
+
+  // The leftmost reference that begins at or after from. Calls must not go
+  // back: from never falls below an earlier call's from.
+  std::optional<Reference> Next(std::size_t from) {
+    for (;;) {
+      const std::size_t open = text_.find("%(", from);
+      if (open == std::string_view::npos) return std::nullopt;
+      if (close_ < open + 2) close_ = text_.find(')', open + 2);
+      // No ')' after this "%(" means none after any later one either.
+      if (close_ == std::string_view::npos) return std::nullopt;
+      if (close_ > open + 2 && close_ + 1 < text_.size() && text_[close_ + 1] == 's') {
+        return Reference{open, close_};
+      }
+      from = open + 1;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t close_ = 0;
+};
+
+// Every occurrence of the reference's whole text, left to right. An
+// occurrence of "%(name)s" is itself a reference with that name, so the
+// scanner finds them all; occurrences never overlap, since the name holds
+// no ')'.
+template <class Visit>
+void ForEachOccurrence(std::string_view text, std::string_view name, Visit visit) {
+  ReferenceScanner scan(text);
+  std::size_t from = 0;
+  while (auto ref = scan.Next(from)) {
+    if (ref->name(text) == name) {
+      visit(*ref);
+      from = ref->close + 2;
+    } else {
+      from = ref->begin + 1;
+    }
+  }
+}
+
+}  // namespace
+
+// Each round replaces every occurrence of the leftmost reference with the
+// raw value of the key it names: first in the key's own section (unless that
+// is the key itself), then in DEFAULT. A name found nowhere ends the
+// resolution, so it and everything right of it stay as written.
+//
+// Values whose references hold several references can double at every
+// round, so a round whose result would pass kMaxResolvedSize is not made:
+// the resolution stops there and returns the text as it stands, its
+// references from that one onwards unresolved. A raw value already longer
+// than the bound comes back unchanged unless a substitution brings it within.
+std::string ResolveValue(const ConfigKey& key) {
+  std::string text = key.value();
+  for (int round = 0; round < kMaxSubstitutions; ++round) {
+    ReferenceScanner scan(text);
+    const std::optional<Reference> ref = scan.Next(0);
+    if (!ref) break;
+    const std::string name(ref->name(text));
+    const ConfigKey* target = FindKey(key.section(), name);
+    if (target == nullptr || target == &key) target = FindKey(key.section().defaults(), name);
+    if (target == nullptr) break;
+
+    std::size_t count = 0;
+    ForEachOccurrence(text, name, [&](const Reference&) { ++count; });
+    const std::size_t reference_size = ref->size();
+    const std::size_t value_size = target->value().size();
+    const std::size_t kept = text.size() - count * reference_size;
+    // Is kept + count * value_size within the bound? (Asked without the
+    // product, which could overflow.)
+    if (kept > kMaxResolvedSize) break;
+    if (value_size > 0 && count > (kMaxResolvedSize - kept) / value_size) break;
+
+    std::string out;
+    out.reserve(kept + count * value_size);
+    std::size_t copied = 0;
+    ForEachOccurrence(text, name, [&](const Reference& r) {
+      out.append(text, copied, r.begin - copied);
+      out += target->value();
+      copied = r.close + 2;
+    });
+    out.append(text, copied);
+    text = std::move(out);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+namespace {
+
+// The input as lines. A line ends with a line feed, which belongs to it; no
+// other byte ends one. Once a read finds no line feed the end is reached, and
+// every later read gives the empty line.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view input) : input_(input) {}
+
+  std::string_view Next() {
+    const std::size_t lf = input_.find('\n', pos_);
+    if (lf == std::string_view::npos) {
+      std::string_view line = input_.substr(pos_);
+      pos_ = input_.size();
+      at_end_ = true;
+      return line;
+    }
+    std::string_view line = input_.substr(pos_, lf + 1 - pos_);
+    pos_ = lf + 1;
+    return line;
+  }
+
+  bool at_end() const { return at_end_; }
+
+ private:
+  std::string_view input_;
+  std::size_t pos_ = 0;
+  bool at_end_ = false;
+};
+
+std::string_view SkipByteOrderMark(std::string_view input) {
+  if (input.starts_with("\xEF\xBB\xBF")) return input.substr(3);
+  // UTF-16 marks are skipped, but what follows is read as bytes.
+  if (input.starts_with("\xFE\xFF") || input.starts_with("\xFF\xFE")) return input.substr(2);
+  return input;
+}
+
+Error LineError(std::string_view what, std::string_view line) {
+  std::string text(what);
+  text += line;
+  return Error{std::move(text)};
+}
+
+// The value of a key line, from the text after its delimiter (line end
+// included). Quoted values over several lines, and continued plain values,
+// read further lines from the reader.
+Result<std::string> ReadValue(std::string_view text, LineReader& lines) {
+  text = TrimLeftSpace(text);
+  if (text.empty()) return std::string();
+
+  // `value` or """value""": runs to the last closing quote on its line, or
+  // over several lines to the last one on the first line that holds one.
+  // Nothing inside is trimmed, cut at a comment or unescaped.
+  std::string_view quote;
+  if (text.size() > 3 && text.starts_with(R"(""")")) {
+    quote = R"(""")";
+  } else if (text.front() == '`') {
+    quote = "`";
+  }
+  if (!quote.empty()) {
+    const std::string_view rest = text.substr(quote.size());
+    if (const std::size_t close = rest.rfind(quote); close != std::string_view::npos) {
+      return std::string(rest.substr(0, close));
+    }
+    std::string value(rest);
+    for (;;) {
+      const std::string_view line = lines.Next();
+      if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
+        value += line.substr(0, close);
+        return value;
+      }
+      value += line;
+      if (lines.at_end()) {
+        return std::unexpected(Error{"missing closing key quote from " + Quote(text) + " to " +
+                                     Quote(line)});
+      }
+    }
+  }
+
+  text = TrimSpace(text);
+
+  // A trailing backslash continues the value on the next line. Each further
+  // line is trimmed; an empty one, or the end of the input, ends the value
+  // and is used up. A continued value keeps comment signs and quotes.
+  if (text.ends_with('\\')) {
+    std::string value(text.substr(0, text.size() - 1));
+    while (!lines.at_end()) {
+      const std::string_view line = TrimSpace(lines.Next());
+      if (line.empty()) break;
+      value += line;
+      if (!line.ends_with('\\')) break;
+      value.pop_back();
+    }
+    return value;
+  }
+
+  // The first '#' or ';' anywhere starts an inline comment; quotes don't
+  // protect the text from it.
+  if (const std::size_t sign = text.find_first_of("#;"); sign != std::string_view::npos) {
+    text = TrimRightSpace(text.substr(0, sign));
+  }
+
+  // 'value' or "value", with no other quote of that kind inside.
+  for (const char q : {'\'', '"'}) {
+    if (text.size() >= 2 && text.front() == q && text.back() == q &&
+        std::count(text.begin(), text.end(), q) == 2) {
+      return std::string(text.substr(1, text.size() - 2));
+    }
+  }
+  return std::string(text);
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view input) : lines_(SkipByteOrderMark(input)) {}
+
+  Result<ConfigFile> Run() {
+    while (!lines_.at_end()) {
+      // Lines are classified and handled without their leading white space,
+      // line end included.
+      const std::string_view line = TrimLeftSpace(lines_.Next());
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      const Status handled = line.front() == '[' ? Header(line) : KeyLine(line);
+      if (!handled) return std::unexpected(handled.error());
+    }
+    return std::move(file_);
+  }
+
+ private:
+  // "[name]": the name runs to the last ']' on the line, line end included,
+  // so a ']' in a comment after the header lengthens it. The rest of the
+  // line is ignored.
+  Status Header(std::string_view line) {
+    const std::size_t close = line.rfind(']');
+    if (close == std::string_view::npos) return std::unexpected(LineError("unclosed section: ", line));
+    const std::string_view name = line.substr(1, close - 1);
+    if (name.empty()) return Fail("empty section name");
+    current_ = &FindOrAddSection(file_, name);
+    counter_ = 1;
+    return {};
+  }
+
+  Status KeyLine(std::string_view line) {
+    std::string_view quote;
+    if (line.front() == '"') {
+      quote = line.size() > 6 && line.starts_with(R"(""")") ? R"(""")" : R"(")";
+    } else if (line.front() == '`') {
+      quote = "`";
+    }
+
+    std::string_view name;
+    std::size_t delimiter;
+    if (!quote.empty()) {
+      // A quoted name may hold '=', ':', '#', ';' and any other byte; bytes
+      // between its closing quote and the delimiter are ignored.
+      const std::size_t close = line.find(quote, quote.size());
+      if (close == std::string_view::npos) {
+        return std::unexpected(LineError("missing closing key quote: ", line));
+      }
+      delimiter = line.find_first_of("=:", close + quote.size());
+      if (delimiter == std::string_view::npos) {
+        return std::unexpected(LineError("key-value delimiter not found: ", line));
+      }
+      name = TrimSpace(line.substr(quote.size(), close - quote.size()));
+    } else {
+      delimiter = line.find_first_of("=:");
+      if (delimiter == std::string_view::npos) {
+        return std::unexpected(LineError("key-value delimiter not found: ", line));
+      }
+      if (delimiter == 0) return std::unexpected(LineError("empty key name: ", line));
+      name = TrimRightSpace(line.substr(0, delimiter));
+    }
+
+    // "-" keys are numbered per section: "#1", "#2", ...
+    std::string key_name(name);
+    if (key_name == "-") key_name = "#" + std::to_string(counter_++);
+
+    Result<std::string> value = ReadValue(line.substr(delimiter + 1), lines_);
+    if (!value) return std::unexpected(value.error());
+    if (key_name.empty()) return Fail("error creating new key: empty key name");
+    FindOrAddKey(*current_, key_name).set_value(std::move(*value));
+    return {};
+  }
+
+  LineReader lines_;
+  ConfigFile file_;
+  ConfigSection* current_ = &FindOrAddSection(file_, kDefaultSectionName);
+  long long counter_ = 1;
+};
+
+}  // namespace
+
+Result<ConfigFile> ParseConfig(std::string_view input) { return Parser(input).Run(); }
+
+}  // namespace pelrin
