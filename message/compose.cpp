@@ -1,0 +1,191 @@
+#include "message/compose.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "message/header.hpp"
+#include "message/media_type.hpp"
+
+namespace pelrin {
+namespace {
+
+constexpr char kTextType[] = "text/plain; charset=UTF-8";
+constexpr char kQuotedPrintable[] = "quoted-printable";
+
+HeaderMap TextPartHeaders() {
+  HeaderMap h;
+  h.Set(CanonicalFieldName("Content-Type"), kTextType);
+  h.Set(CanonicalFieldName("Content-Transfer-Encoding"), kQuotedPrintable);
+  return h;
+}
+
+// Quoted-printable never writes more than 3 bytes per input byte, plus a
+// 3-byte soft break per line of at least 25 input bytes.
+constexpr std::size_t QuotedPrintableBound(std::size_t n) { return 3 * n + n / 8 + 8; }
+
+bool HasValue(const HeaderMap& h, std::string_view name) {
+  for (const std::string& v : h.Get(name)) {
+    if (!v.empty()) return true;
+  }
+  return false;
+}
+
+// Control characters (C0 and DEL) would end or break a header line.
+std::string DropControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) out += c;
+  }
+  return out;
+}
+
+// Reads to the end of fd. A regular file comes in one read of its size into
+// a buffer of that size; only what lies past it (a file that grew, or one
+// whose size stat doesn't know) is appended in pieces.
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Fail("read " + path + ": " + ErrnoText(errno));
+  const std::size_t expect = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  std::string content;
+  int err = 0;
+  content.resize_and_overwrite(expect, [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  if (err == 0 && content.size() == expect) {
+    char buf[64 * 1024];
+    while (true) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err = errno;
+      if (r <= 0) break;
+      content.append(buf, static_cast<std::size_t>(r));
+    }
+  }
+  if (err != 0) return Fail("read " + path + ": " + ErrnoText(err));
+  return content;
+}
+
+}  // namespace
+
+std::string_view FileExtension(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
+  return path.substr(dot);
+}
+
+std::string_view FileBaseName(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+Result<MailAttachment> AddFileAttachment(MailMessage& msg, std::string_view path) {
+  const std::string p(path);
+  if (p.find('\0') != std::string::npos) return Fail("open " + p + ": " + ErrnoText(EINVAL));
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + p + ": " + ErrnoText(errno));
+
+  MailAttachment att;
+  att.media_type = LookupMediaType(FileExtension(path));
+  att.file_name = std::string(FileBaseName(path));
+  Result<std::string> content = ReadAll(fd, p);
+  ::close(fd);
+  if (!content) return std::unexpected(content.error());
+  att.content = std::move(*content);
+
+  msg.attachments.push_back(std::move(att));
+  return msg.attachments.back();
+}
+
+void SetAttachmentHeaders(MailAttachment& att) {
+  HeaderMap& h = att.headers;
+  h.Set(CanonicalFieldName("Content-Type"),
+        att.media_type.empty() ? "application/octet-stream" : att.media_type);
+  if (const std::string name = CanonicalFieldName("Content-Disposition"); !HasValue(h, name)) {
+    // RFC 2183 filename parameter as a quoted-string: a '"' or '\' in the
+    // name is escaped and a control character dropped, so the name can't
+    // close the string or start a header line. UTF-8 stays (RFC 6532).
+    h.Set(name, "attachment;\r\n filename=" + ToQuotedString(att.file_name));
+  }
+  if (const std::string name = CanonicalFieldName("Content-Id"); !HasValue(h, name)) {
+    h.Set(name, "<" + DropControls(att.file_name) + ">");
+  }
+  if (const std::string name = CanonicalFieldName("Content-Transfer-Encoding");
+      !HasValue(h, name)) {
+    h.Set(name, "base64");
+  }
+}
+
+void WriteTextBody(std::string& out, std::string_view text, bool multipart,
+                   MultipartBuilder* mp) {
+  // Writing into memory, to a part that was just begun, doesn't fail.
+  if (multipart) {
+    PartWriter part = mp->BeginPart(TextPartHeaders());
+    QuotedPrintableWriter qp(part);
+    (void)qp.Write(text);
+    (void)qp.Close();
+  } else {
+    StringSink sink(out);
+    QuotedPrintableWriter qp(sink);
+    (void)qp.Write(text);
+    (void)qp.Close();
+  }
+}
+
+Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
+  std::string out;
+  out.reserve(4096);
+
+  Result<HeaderMap> headers = BuildMessageHeaders(msg, env);
+  if (!headers) return std::unexpected(headers.error());
+
+  std::optional<MultipartBuilder> mp;
+  if (!msg.attachments.empty()) {
+    Result<std::string> boundary = MakeBoundary(env);
+    if (!boundary) return std::unexpected(boundary.error());
+    mp.emplace(out, std::move(*boundary));
+    headers->Set(CanonicalFieldName("Content-Type"),
+                 "multipart/mixed;\r\n boundary=" + mp->boundary());
+  } else {
+    headers->Set(CanonicalFieldName("Content-Type"), kTextType);
+    headers->Set(CanonicalFieldName("Content-Transfer-Encoding"), kQuotedPrintable);
+  }
+
+  WriteHeaderBlock(out, *headers);
+  out += "\r\n";
+
+  // Size the output once: a 100 MiB file must not pass through a doubling
+  // reallocation, which would hold two copies of the message at once.
+  for (MailAttachment& att : msg.attachments) SetAttachmentHeaders(att);
+  std::size_t size = out.size() + QuotedPrintableBound(msg.text.size());
+  if (mp) {
+    size += mp->PartHeadSize(TextPartHeaders()) + mp->FinishSize();
+    for (const MailAttachment& att : msg.attachments) {
+      size += mp->PartHeadSize(att.headers) + Base64LinesSize(att.content.size());
+    }
+  }
+  out.reserve(size);
+
+  if (!msg.text.empty()) WriteTextBody(out, msg.text, mp.has_value(), mp ? &*mp : nullptr);
+  for (const MailAttachment& att : msg.attachments) {
+    PartWriter part = mp->BeginPart(att.headers);
+    WriteBase64Lines(part, att.content);
+  }
+  if (mp) mp->FinishParts();
+  return out;
+}
+
+}  // namespace pelrin

@@ -1,0 +1,47 @@
+#pragma once
+// The whole message as sent after DATA, and the file that rides along.
+//
+// Without an attachment the message is one quoted-printable text part. With
+// one it is multipart/mixed: the text part (when there is text), then the
+// file in base64 under its part headers.
+
+#include <string>
+#include <string_view>
+
+#include "message/mime.hpp"
+#include "message/platform.hpp"
+#include "message/types.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+// The header block, the empty line and the body, built whole in memory.
+// Fills each attachment's part headers in place. Fails only when the random
+// source does (for the message id or the boundary); nothing is produced then.
+Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env);
+
+// Reads the file at path whole and appends it to the message's attachments,
+// with the media type its extension gives. On failure ("open PATH: ..." or
+// "read PATH: ...", the system's text) the message is unchanged.
+Result<MailAttachment> AddFileAttachment(MailMessage& msg, std::string_view path);
+
+// Content-Type (always replaced), then Content-Disposition, Content-Id and
+// Content-Transfer-Encoding where they have no non-empty value yet. The file
+// name goes into the filename parameter as an RFC 5322 quoted-string and
+// into Content-Id without control characters, so no name can end a header
+// line or the quoted string early.
+void SetAttachmentHeaders(MailAttachment& att);
+
+// The body text in quoted-printable: straight into out for a single-part
+// message, else as a text/plain part begun on mp.
+void WriteTextBody(std::string& out, std::string_view text, bool multipart,
+                   MultipartBuilder* mp);
+
+// From the last "." of the path to its end, unless a "/" follows it; the
+// "." included. Empty when there is none.
+std::string_view FileExtension(std::string_view path);
+
+// The text after the path's last "/", or the whole path.
+std::string_view FileBaseName(std::string_view path);
+
+}  // namespace pelrin
