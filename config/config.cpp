@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
@@ -209,84 +210,10 @@ std::string_view SkipByteOrderMark(std::string_view input) {
   return input;
 }
 
-Error LineError(std::string_view what, std::string_view line) {
-  std::string text(what);
-  text += line;
-  return Error{std::move(text)};
-}
-
-// The value of a key line, from the text after its delimiter (line end
-// included). Quoted values over several lines, and continued plain values,
-// read further lines from the reader.
-Result<std::string> ReadValue(std::string_view text, LineReader& lines) {
-  text = TrimLeftSpace(text);
-  if (text.empty()) return std::string();
-
-  // `value` or """value""": runs to the last closing quote on its line, or
-  // over several lines to the last one on the first line that holds one.
-  // Nothing inside is trimmed, cut at a comment or unescaped.
-  std::string_view quote;
-  if (text.size() > 3 && text.starts_with(R"(""")")) {
-    quote = R"(""")";
-  } else if (text.front() == '`') {
-    quote = "`";
-  }
-  if (!quote.empty()) {
-    const std::string_view rest = text.substr(quote.size());
-    if (const std::size_t close = rest.rfind(quote); close != std::string_view::npos) {
-      return std::string(rest.substr(0, close));
-    }
-    std::string value(rest);
-    for (;;) {
-      const std::string_view line = lines.Next();
-      if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
-        value += line.substr(0, close);
-        return value;
-      }
-      value += line;
-      if (lines.at_end()) {
-        return std::unexpected(Error{"missing closing key quote from " + Quote(text) + " to " +
-                                     Quote(line)});
-      }
-    }
-  }
-
-  text = TrimSpace(text);
-
-  // A trailing backslash continues the value on the next line. Each further
-  // line is trimmed; an empty one, or the end of the input, ends the value
-  // and is used up. A continued value keeps comment signs and quotes.
-  if (text.ends_with('\\')) {
-    std::string value(text.substr(0, text.size() - 1));
-    while (!lines.at_end()) {
-      const std::string_view line = TrimSpace(lines.Next());
-      if (line.empty()) break;
-      value += line;
-      if (!line.ends_with('\\')) break;
-      value.pop_back();
-    }
-    return value;
-  }
-
-  // The first '#' or ';' anywhere starts an inline comment; quotes don't
-  // protect the text from it.
-  if (const std::size_t sign = text.find_first_of("#;"); sign != std::string_view::npos) {
-    text = TrimRightSpace(text.substr(0, sign));
-  }
-
-  // 'value' or "value", with no other quote of that kind inside.
-  for (const char q : {'\'', '"'}) {
-    if (text.size() >= 2 && text.front() == q && text.back() == q &&
-        std::count(text.begin(), text.end(), q) == 2) {
-      return std::string(text.substr(1, text.size() - 2));
-    }
-  }
-  return std::string(text);
-}
-
 class Parser {
  public:
-  explicit Parser(std::string_view input) : lines_(SkipByteOrderMark(input)) {}
+  Parser(std::string_view input, std::span<const std::string_view> secret_keys)
+      : lines_(SkipByteOrderMark(input)), secret_keys_(secret_keys) {}
 
   Result<ConfigFile> Run() {
     while (!lines_.at_end()) {
@@ -349,14 +276,114 @@ class Parser {
     std::string key_name(name);
     if (key_name == "-") key_name = "#" + std::to_string(counter_++);
 
-    Result<std::string> value = ReadValue(line.substr(delimiter + 1), lines_);
+    const bool secret = std::ranges::find(secret_keys_, key_name) != secret_keys_.end();
+    Result<std::string> value =
+        Value(line.substr(delimiter + 1), secret ? std::string_view(key_name) : std::string_view());
     if (!value) return std::unexpected(value.error());
     if (key_name.empty()) return Fail("error creating new key: empty key name");
     FindOrAddKey(*current_, key_name).set_value(std::move(*value));
     return {};
   }
 
+  // The value of a key line, from the text after its delimiter (line end
+  // included). Quoted values over several lines, and continued plain values,
+  // read further lines. secret is the key's name when its value must not be
+  // shown, else empty.
+  Result<std::string> Value(std::string_view text, std::string_view secret) {
+    text = TrimLeftSpace(text);
+    if (text.empty()) return std::string();
+
+    // `value` or """value""": runs to the last closing quote on its line, or
+    // over several lines to the last one on the first line that holds one.
+    // Nothing inside is trimmed, cut at a comment or unescaped.
+    std::string_view quote;
+    if (text.size() > 3 && text.starts_with(R"(""")")) {
+      quote = R"(""")";
+    } else if (text.front() == '`') {
+      quote = "`";
+    }
+    if (!quote.empty()) {
+      const std::string_view rest = text.substr(quote.size());
+      if (const std::size_t close = rest.rfind(quote); close != std::string_view::npos) {
+        return std::string(rest.substr(0, close));
+      }
+      std::string value(rest);
+      for (;;) {
+        const std::string_view line = lines_.Next();
+        if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
+          value += line.substr(0, close);
+          return value;
+        }
+        value += line;
+        if (lines_.at_end()) {
+          return std::unexpected(Error{"missing closing key quote from " +
+                                       Quote(secret.empty() ? Shown(text) : Hidden(secret)) +
+                                       " to " +
+                                       Quote(secret.empty() ? Shown(line) : Hidden(secret))});
+        }
+      }
+    }
+
+    text = TrimSpace(text);
+
+    // A trailing backslash continues the value on the next line. Each further
+    // line is trimmed; an empty one, or the end of the input, ends the value
+    // and is used up. A continued value keeps comment signs and quotes.
+    if (text.ends_with('\\')) {
+      std::string value(text.substr(0, text.size() - 1));
+      while (!lines_.at_end()) {
+        const std::string_view line = TrimSpace(lines_.Next());
+        if (line.empty()) break;
+        value += line;
+        if (!line.ends_with('\\')) break;
+        value.pop_back();
+      }
+      return value;
+    }
+
+    // The first '#' or ';' anywhere starts an inline comment; quotes don't
+    // protect the text from it.
+    if (const std::size_t sign = text.find_first_of("#;"); sign != std::string_view::npos) {
+      text = TrimRightSpace(text.substr(0, sign));
+    }
+
+    // 'value' or "value", with no other quote of that kind inside.
+    for (const char q : {'\'', '"'}) {
+      if (text.size() >= 2 && text.front() == q && text.back() == q &&
+          std::count(text.begin(), text.end(), q) == 2) {
+        return std::string(text.substr(1, text.size() - 2));
+      }
+    }
+    return std::string(text);
+  }
+
+  // Errors quote lines of the file, but never a secret key's value: a line
+  // that names a secret key is replaced by a note that says so, and so is
+  // the text of a secret key's unclosed quoted value.
+  Error LineError(std::string_view what, std::string_view line) const {
+    return Error{std::string(what) + Shown(line)};
+  }
+
+  std::string Shown(std::string_view line) const {
+    for (const std::string_view name : secret_keys_) {
+      if (line.find(name) == std::string_view::npos) continue;
+      std::string note = "(line hidden: it names " + std::string(name) + ")";
+      if (line.ends_with("\r\n")) {
+        note += "\r\n";
+      } else if (line.ends_with('\n')) {
+        note += '\n';
+      }
+      return note;
+    }
+    return std::string(line);
+  }
+
+  static std::string Hidden(std::string_view name) {
+    return "(value of " + std::string(name) + " hidden)";
+  }
+
   LineReader lines_;
+  std::span<const std::string_view> secret_keys_;
   ConfigFile file_;
   ConfigSection* current_ = &FindOrAddSection(file_, kDefaultSectionName);
   long long counter_ = 1;
@@ -364,6 +391,9 @@ class Parser {
 
 }  // namespace
 
-Result<ConfigFile> ParseConfig(std::string_view input) { return Parser(input).Run(); }
+Result<ConfigFile> ParseConfig(std::string_view input,
+                               std::span<const std::string_view> secret_keys) {
+  return Parser(input, secret_keys).Run();
+}
 
 }  // namespace pelrin

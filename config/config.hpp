@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <ranges>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -135,7 +136,11 @@ ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name);
 std::string ResolveValue(const ConfigKey& key);
 
 // Parses a whole configuration file held in memory; the first fault ends the
-// parse with its error.
-Result<ConfigFile> ParseConfig(std::string_view input);
+// parse with its error. Error texts quote lines of the file, except that a
+// line naming one of secret_keys reads "(line hidden: it names NAME)" (with
+// the line's own line end), and the texts of an unclosed quoted value of a
+// secret key read "(value of NAME hidden)".
+Result<ConfigFile> ParseConfig(std::string_view input,
+                               std::span<const std::string_view> secret_keys = {});
 
 }  // namespace pelrin

@@ -281,5 +281,30 @@ TEST(Config, TheFrontEndsAddedKeysAreSeenByLaterResolutions) {
   EXPECT_EQ(ResolveValue(FindOrAddKey(g, "SMTP_SERVER")), "/dk");
 }
 
+TEST(Config, ErrorsNeverShowASecretKeysValue) {
+  const std::string_view secret[] = {"MAIL_KEY"};
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"MAIL_KEY = `pw\nmore\n",
+       "missing closing key quote from \"(value of MAIL_KEY hidden)\" to "
+       "\"(value of MAIL_KEY hidden)\""},
+      // The swallowed last line would show the password.
+      {"SEND_MAIL = `me\nMAIL_KEY = pw",
+       "missing closing key quote from \"`me\\n\" to \"(line hidden: it names MAIL_KEY)\""},
+      {"\"MAIL_KEY = pw\r\n", "missing closing key quote: (line hidden: it names MAIL_KEY)\r\n"},
+      {"  MAIL_KEY pw\n", "key-value delimiter not found: (line hidden: it names MAIL_KEY)\n"},
+      // Other lines are shown as they are.
+      {"MAIL_KEY = x\nother\n", "key-value delimiter not found: other\n"},
+  };
+  for (const Case& c : cases) {
+    Result<ConfigFile> file = ParseConfig(c.input, secret);
+    ASSERT_FALSE(file) << c.input;
+    EXPECT_EQ(file.error().text, c.error);
+    EXPECT_EQ(file.error().text.find("pw"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace pelrin

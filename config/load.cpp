@@ -114,7 +114,8 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<ConfigFile> ReadConfig(const std::string& path) {
+Result<ConfigFile> ReadConfig(const std::string& path,
+                              std::span<const std::string_view> secret_keys) {
   // Opened without waiting, so a FIFO with no writer can't hold the run at
   // open(); reads then block as usual (and see the end at once without one).
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -123,11 +124,12 @@ Result<ConfigFile> ReadConfig(const std::string& path) {
   Result<std::string> data = ReadAll(fd, path);
   ::close(fd);  // a failure to close changes nothing read
   if (!data) return std::unexpected(data.error());
-  return ParseConfig(*data);
+  return ParseConfig(*data, secret_keys);
 }
 
-Result<ConfigFile> LoadConfig(std::string_view program_dir) {
-  return ReadConfig(LocateConfig(program_dir));
+Result<ConfigFile> LoadConfig(std::string_view program_dir,
+                              std::span<const std::string_view> secret_keys) {
+  return ReadConfig(LocateConfig(program_dir), secret_keys);
 }
 
 }  // namespace pelrin

@@ -45,10 +45,12 @@ std::string LocateConfig(std::string_view program_dir);
 // Opens, reads to the end, closes and parses the file at path. Errors:
 // "open <path>: <reason>"; "BOM: read <path>: <reason>" when reading its
 // first bytes fails (the path names a directory); "read <path>: <reason>"
-// for a later read; else ParseConfig's.
-Result<ConfigFile> ReadConfig(const std::string& path);
+// for a later read; else ParseConfig's, which hides secret_keys' values.
+Result<ConfigFile> ReadConfig(const std::string& path,
+                              std::span<const std::string_view> secret_keys = {});
 
-// ReadConfig(LocateConfig(program_dir)).
-Result<ConfigFile> LoadConfig(std::string_view program_dir);
+// ReadConfig(LocateConfig(program_dir), secret_keys).
+Result<ConfigFile> LoadConfig(std::string_view program_dir,
+                              std::span<const std::string_view> secret_keys = {});
 
 }  // namespace pelrin
