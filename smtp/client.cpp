@@ -126,6 +126,8 @@ bool SmtpClient::HasExtension(std::string_view keyword, std::string* parameters)
   return true;
 }
 
+bool SmtpClient::HasExtensionTable() { return Greet() && extensions_.has_value(); }
+
 // --- STARTTLS (RFC 3207) ---------------------------------------------------
 
 // C: STARTTLS

@@ -69,6 +69,10 @@ class SmtpClient {
   // keywords keep the server's case.
   bool HasExtension(std::string_view keyword, std::string* parameters = nullptr);
 
+  // Runs Greet; true when the server answered EHLO (the extension table is
+  // present, perhaps empty), false after HELO or a failed greeting.
+  bool HasExtensionTable();
+
   // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
   // HELO fallback). Bytes the server sent after its 220 are refused.
   Status UpgradeToTls(const TlsClientSettings& settings);

@@ -1,0 +1,481 @@
+#include "smtp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "smtp/scripted_server.hpp"
+#include "smtp/test_stream.hpp"
+
+namespace pelrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Expect;
+using testing::FakeStreamState;
+using testing::ReadData;
+using testing::Say;
+using testing::ScriptedServer;
+using testing::Send;
+using testing::Stall;
+using testing::Step;
+using testing::Transcript;
+
+constexpr const char* kPassword = "s3cret-pa55";
+
+SmtpTimeouts Quick() {
+  SmtpTimeouts t;
+  t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
+  return t;
+}
+
+std::unique_ptr<SmtpClient> Open(const ScriptedServer& server, std::string name = "localhost",
+                                 SmtpTimeouts timeouts = Quick()) {
+  auto client = StartClient(MakeTcpStream(server.Connect()), std::move(name), timeouts);
+  if (!client) ADD_FAILURE() << client.error().text;
+  return client ? std::move(*client) : nullptr;
+}
+
+// The server script's start: greeting, then EHLO answered with ehlo_lines
+// (the last gets the space).
+std::vector<Step> Greeting(std::vector<std::string> ehlo_lines) {
+  std::vector<Step> steps = {Say("220 mx.example ESMTP"), Expect("EHLO localhost")};
+  std::string reply;
+  for (std::size_t i = 0; i < ehlo_lines.size(); ++i)
+    reply += "250" + std::string(i + 1 == ehlo_lines.size() ? " " : "-") + ehlo_lines[i] + "\r\n";
+  steps.push_back(Send(reply));
+  return steps;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void ExpectClean(const Transcript& t) {
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.unexpected, "");
+}
+
+TEST(Conversation, WholeDelivery) {
+  ScriptedServer server(
+      std::vector<Step>{Send("220-mx.example ESMTP\r\n220-second line\r\n220 ready\r\n"),
+                        Expect("EHLO localhost"),
+                        Send("250-mx.example hello\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
+                             "250 AUTH LOGIN PLAIN\r\n"),
+                        Expect("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
+                        Expect("MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"), Say("250 ok"),
+                        Expect("RCPT TO:<b@example.org>"), Say("250 ok"),
+                        Expect("RCPT TO:<c@example.org>"), Say("251 will forward"),
+                        Expect("DATA"), Say("354 go ahead"), ReadData(), Say("250 queued"),
+                        Expect("QUIT"), Say("221 bye")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->IsTls());
+  std::string params;
+  EXPECT_TRUE(client->HasExtension("auth", &params));
+  EXPECT_EQ(params, "LOGIN PLAIN");
+  EXPECT_FALSE(client->HasExtension("STARTTLS"));
+  PlainCredentials creds("", "user", kPassword, "localhost");
+  ASSERT_TRUE(client->Authenticate(creds));
+  ASSERT_TRUE(client->MailFrom("a@example.org"));
+  ASSERT_TRUE(client->RcptTo("b@example.org"));
+  ASSERT_TRUE(client->RcptTo("c@example.org"));
+  auto data = client->OpenData();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->Write("Subject: x\n\n"));
+  ASSERT_TRUE(data->Write(".dot\nlast"));
+  ASSERT_TRUE(data->Close());
+  ASSERT_TRUE(client->QuitClient());
+  // QUIT's 221 closed the connection: the server sees the end at once.
+  Transcript t = server.Finish();
+  ExpectClean(t);
+  EXPECT_EQ(t.data, "Subject: x\r\n\r\n..dot\r\nlast\r\n.\r\n");
+  EXPECT_TRUE(client->CloseClient());  // a second close is harmless
+}
+
+TEST(Conversation, RejectedGreetingClosesAndSendsNothing) {
+  ScriptedServer server({Say("554-no service"), Say("554 go away")});
+  auto client = StartClient(MakeTcpStream(server.Connect()), "localhost", Quick());
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text, "554 no service\ngo away");
+  EXPECT_EQ(client.error().code, 554);
+  Transcript t = server.Finish();
+  ExpectClean(t);
+  EXPECT_TRUE(t.lines.empty());
+}
+
+TEST(Conversation, HeloFallback) {
+  ScriptedServer server({Say("220 old"), Expect("EHLO localhost"), Say("502 what?"),
+                         Expect("HELO localhost"), Say("250 old.example"),
+                         Expect("MAIL FROM:<a@b>"), Say("250 ok")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Greet());
+  EXPECT_FALSE(client->HasExtensionTable());
+  EXPECT_FALSE(client->HasExtension("8BITMIME"));
+  ASSERT_TRUE(client->MailFrom("a@b"));  // no parameters without EHLO
+  client->CloseClient();
+  ExpectClean(server.Finish());
+}
+
+TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
+  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("500 no"),
+                         Expect("HELO localhost"), Say("501 bad name")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) {
+    auto s = client->Greet();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "501 bad name");
+  }
+  auto mail = client->MailFrom("a@b");
+  ASSERT_FALSE(mail);
+  EXPECT_EQ(mail.error().text, "501 bad name");
+  EXPECT_FALSE(client->QuitClient());
+  EXPECT_FALSE(client->HasExtension("X"));
+  client->CloseClient();
+  ExpectClean(server.Finish());
+}
+
+TEST(Conversation, ExtensionTableKeepsTheServersCase) {
+  ScriptedServer server(Greeting({"mx", "starttls", "auth plain", "AUTH=LOGIN", "SIZE 10",
+                                  "SIZE 20", "8bitmime"}) +
+                        std::vector<Step>{Expect("MAIL FROM:<a@b>"), Say("250 ok")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  std::string p;
+  EXPECT_FALSE(client->HasExtension("starttls"));
+  EXPECT_FALSE(client->HasExtension("AUTH"));
+  EXPECT_TRUE(client->HasExtension("size", &p));
+  EXPECT_EQ(p, "20");
+  EXPECT_TRUE(client->HasExtensionTable());
+  ASSERT_TRUE(client->MailFrom("a@b"));  // "8bitmime" is not 8BITMIME
+  client->CloseClient();
+  ExpectClean(server.Finish());
+}
+
+TEST(Conversation, OneLineEhloGivesAnEmptyTable) {
+  ScriptedServer server(Greeting({"mx.example"}));
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->HasExtensionTable());
+  EXPECT_FALSE(client->HasExtension("AUTH"));
+  client->CloseClient();
+  ExpectClean(server.Finish());
+}
+
+TEST(Conversation, SetLocalName) {
+  ScriptedServer server({Say("220 x"), Expect("EHLO client.example"), Say("250 hi")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  auto bad = client->SetLocalName("a\r\nMAIL FROM:<x>");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "smtp: A line must not contain CR or LF");
+  ASSERT_TRUE(client->SetLocalName("client.example"));
+  auto again = client->SetLocalName("other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "smtp: Hello called after other methods");
+  client->CloseClient();
+  ExpectClean(server.Finish());
+}
+
+// A line break in an address never reaches the server as a command.
+TEST(Conversation, InjectedCommandNeverReachesTheServer) {
+  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("MAIL FROM:<a@b>"),
+                                                             Say("250 ok")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  for (auto s : {client->MailFrom("a@b>\r\nRCPT TO:<evil@x"), client->MailFrom("a@b\nDATA")})
+    EXPECT_EQ(s.error().text, "smtp: A line must not contain CR or LF");
+  ASSERT_TRUE(client->MailFrom("a@b"));
+  EXPECT_EQ(client->RcptTo("c@d>\rRSET").error().text, "smtp: A line must not contain CR or LF");
+  client->CloseClient();
+  ExpectClean(server.Finish());  // nothing after MAIL: no RCPT, no DATA
+}
+
+struct AuthCase {
+  const char* name;
+  std::string server_name;         // the client's
+  std::vector<Step> after_ehlo;    // the AUTH exchange as the server plays it
+  std::string error;               // empty: success
+};
+
+TEST(Authenticate, Paths) {
+  const std::string auth_line = "AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=";
+  const AuthCase cases[] = {
+      {"accepted", "localhost", {Expect(auth_line), Say("235 ok")}, ""},
+      {"rejected, two lines: star and QUIT",
+       "localhost",
+       {Expect(auth_line), Send("535-5.7.8 bad\r\n535 credentials\r\n"), Expect("*"),
+        Say("501 cancelled"), Expect("QUIT"), Say("221 bye")},
+       "535 5.7.8 bad\ncredentials"},
+      {"empty challenge",
+       "localhost",
+       {Expect(auth_line), Say("334 "), Expect("*"), Say("501 ok"), Expect("QUIT"),
+        Say("221 bye")},
+       "unexpected server challenge"},
+      {"challenge that isn't base64",
+       "localhost",
+       {Expect(auth_line), Say("334 ab!d"), Expect("*"), Say("501 ok"), Expect("QUIT"),
+        Say("221 bye")},
+       "illegal base64 data at input byte 2"},
+      {"star answered oddly still ends in QUIT",
+       "localhost",
+       {Expect(auth_line), Say("454 later"), Expect("*"), Say("250 what"), Expect("QUIT"),
+        Say("221 bye")},
+       "454 later"},
+      {"plain connection to another host: QUIT only",
+       "mail.example",
+       {Expect("QUIT"), Say("221 bye")},
+       "unencrypted connection"},
+      {"another host than the credentials'",
+       "127.0.0.1",
+       {Expect("QUIT"), Say("221 bye")},
+       "wrong host name"},
+      {"malformed reply: nothing more is sent",
+       "localhost",
+       {Expect(auth_line), Say("23")},
+       "short response: 23"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Greeting({"mx", "AUTH PLAIN"}) + c.after_ehlo);
+    auto client = Open(server, c.server_name);
+    ASSERT_TRUE(client);
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    auto s = client->Authenticate(creds);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.error);
+      EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+    }
+    client->CloseClient();
+    ExpectClean(server.Finish());
+  }
+}
+
+TEST(Quit, AnythingButTwoTwentyOneFailsAndKeepsTheConnection) {
+  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("QUIT"), Say("250 ok")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  auto s = client->QuitClient();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "250 ok");
+  EXPECT_EQ(s.error().code, 250);
+  ASSERT_TRUE(client->CloseClient());
+  ExpectClean(server.Finish());
+}
+
+// --- over an in-memory stream ----------------------------------------------
+
+struct Fake {
+  std::shared_ptr<FakeStreamState> state = std::make_shared<FakeStreamState>();
+  std::unique_ptr<SmtpClient> client;
+
+  explicit Fake(std::string input) {
+    state->input = "220 hi\r\n" + input;
+    auto c = StartClient(testing::MakeFakeStream(state), "localhost", Quick());
+    if (!c) ADD_FAILURE() << c.error().text;
+    if (c) client = std::move(*c);
+  }
+};
+
+TEST(Rcpt, CodesTwoFiftyToTwoFiftyNine) {
+  for (int code : {250, 251, 252, 259, 249, 260, 354, 450, 550}) {
+    Fake f(std::to_string(code) + " x\r\n");
+    ASSERT_TRUE(f.client);
+    auto s = f.client->RcptTo("u@example");
+    EXPECT_EQ(bool(s), code >= 250 && code <= 259) << code;
+    if (!s) {
+      EXPECT_EQ(s.error().code, code);
+    }
+    EXPECT_EQ(f.state->written, "RCPT TO:<u@example>\r\n");  // no Greet before RCPT
+  }
+}
+
+TEST(Data, LineStatesAndTheEndOfData) {
+  struct Case {
+    std::string content;
+    std::string wire;
+  } cases[] = {
+      {"", "\r\n.\r\n"},
+      {"a", "a\r\n.\r\n"},
+      {"a\r\n", "a\r\n.\r\n"},
+      {"a\n", "a\r\n.\r\n"},
+      {"a\r", "a\r\n.\r\n"},
+      {"a\nb", "a\r\nb\r\n.\r\n"},
+      {"l1\n.l2\nl3", "l1\r\n..l2\r\nl3\r\n.\r\n"},
+      {".", "..\r\n.\r\n"},
+      {".\r\n", "..\r\n.\r\n"},
+      {"a\r\n.\r\n", "a\r\n..\r\n.\r\n"},
+      {"a\rb", "a\rb\r\n.\r\n"},
+      {"a\r.b", "a\r.b\r\n.\r\n"},
+      {"a\r\r\n", "a\r\r\r\n.\r\n"},
+      {"a\n\n.", "a\r\n\r\n..\r\n.\r\n"},
+      {"x.\n..\n", "x.\r\n...\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.content)
+                                        << (bytewise ? " byte by byte" : ""));
+      Fake f("354 go\r\n250 ok\r\n");
+      ASSERT_TRUE(f.client);
+      auto w = f.client->OpenData();
+      ASSERT_TRUE(w);
+      if (bytewise) {
+        for (char ch : c.content) ASSERT_TRUE(w->Write(std::string_view(&ch, 1)));
+      } else {
+        ASSERT_TRUE(w->Write(c.content));
+      }
+      ASSERT_TRUE(w->Close());
+      EXPECT_EQ(f.state->written, "DATA\r\n" + c.wire);
+    }
+  }
+}
+
+TEST(Data, ContentLargerThanTheBufferStreamsThrough) {
+  std::string content;
+  std::string wire;
+  for (int i = 0; i < 3000; ++i) {
+    content += ".line " + std::to_string(i) + "\n";
+    wire += "..line " + std::to_string(i) + "\r\n";
+  }
+  Fake f("354 go\r\n250 ok\r\n");
+  ASSERT_TRUE(f.client);
+  auto w = f.client->OpenData();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write(content));
+  EXPECT_GT(f.state->operations, 3);  // written block by block, not at the close
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(f.state->written, "DATA\r\n" + wire + ".\r\n");
+}
+
+TEST(Data, ACommandClosesTheOpenWriterFirst) {
+  Fake f("250 mx\r\n354 go\r\n250 queued\r\n221 bye\r\n");
+  ASSERT_TRUE(f.client);
+  ASSERT_TRUE(f.client->Greet());
+  auto w = f.client->OpenData();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write("body"));
+  // The end-of-data reply is not read, so QUIT meets it.
+  auto quit = f.client->QuitClient();
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().text, "250 queued");
+  EXPECT_EQ(f.state->written, "EHLO localhost\r\nDATA\r\nbody\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(w->Write("more").error().text, "smtp: the data writer is closed");
+  EXPECT_EQ(w->Close().error().text, "smtp: the data writer is closed");
+}
+
+TEST(Data, RejectedDataGivesNoWriter) {
+  Fake f("554 no\r\n");
+  ASSERT_TRUE(f.client);
+  auto w = f.client->OpenData();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, "554 no");
+}
+
+// Every read and write of a whole conversation fails in turn, and the server
+// hands over one byte at a time: each run ends in a clean error, or in
+// success where the client may recover (a failed EHLO write falls back to
+// HELO), until the failure point lies beyond the conversation.
+TEST(Faults, EveryStepFailsCleanly) {
+  const std::string replies =
+      "250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n"
+      "354 go\r\n250 queued\r\n221 bye\r\n";
+  bool reached_end = false;
+  for (int n = 0; n < 1000 && !reached_end; ++n) {
+    SCOPED_TRACE(n);
+    auto state = std::make_shared<FakeStreamState>();
+    state->input = "220 hi\r\n" + replies;
+    state->read_size = 1;
+    state->fail_at = n;
+    auto run = [&]() -> Status {
+      auto client = StartClient(testing::MakeFakeStream(state), "localhost", Quick());
+      if (!client) return std::unexpected(client.error());
+      SmtpClient& c = **client;
+      PlainCredentials creds("", "user", kPassword, "localhost");
+      Status s = c.Authenticate(creds);
+      if (s) s = c.MailFrom("a@b");
+      if (s) s = c.RcptTo("c@d");
+      if (s) {
+        auto w = c.OpenData();
+        if (!w) {
+          s = std::unexpected(w.error());
+        } else {
+          s = w->Write(std::string(5000, 'x') + "\n.\n");
+          if (s) s = w->Close();
+        }
+      }
+      if (s) s = c.QuitClient();
+      c.CloseClient();
+      return s;
+    };
+    Status s = run();
+    EXPECT_TRUE(state->closed);
+    if (state->operations <= n) {
+      reached_end = true;  // the failure was never injected
+      EXPECT_TRUE(s) << s.error().text;
+    } else if (!s) {
+      EXPECT_FALSE(s.error().text.empty());
+      EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(reached_end);
+}
+
+// --- bounds on a hostile or stalled server ---------------------------------
+
+TEST(Bounds, StalledServerTimesOutNamingTheStep) {
+  SmtpTimeouts t = Quick();
+  t.greeting = 150ms;
+  {
+    ScriptedServer server({Stall()});
+    auto client = StartClient(MakeTcpStream(server.Connect()), "localhost", t);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text, "smtp: waiting for the greeting: timed out after 150 ms");
+    server.Finish();
+  }
+  t.mail = 200ms;
+  {
+    ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("MAIL FROM:<a@b>"), Stall()});
+    auto client = Open(server, "localhost", t);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = client->MailFrom("a@b");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "smtp: waiting for the reply to MAIL FROM: timed out after 200 ms");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    client->CloseClient();
+    server.Finish();
+  }
+}
+
+TEST(Bounds, EndlessReplyFails) {
+  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"),
+                         testing::Flood("250-" + std::string(200, 'x') + "\r\n")});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  // EHLO fails on the bound; HELO then meets the rest of the flood.
+  auto s = client->Greet();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text.find("reply longer than"), std::string::npos) << s.error().text;
+  client->CloseClient();
+  server.Finish();
+}
+
+TEST(Bounds, ServerThatClosesIsAnError) {
+  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), testing::HangUp()});
+  auto client = Open(server);
+  ASSERT_TRUE(client);
+  auto s = client->Greet();
+  ASSERT_FALSE(s);
+  // EHLO's reply never came; HELO could not be sent or answered.
+  EXPECT_EQ(s.error().text.rfind("smtp: ", 0), 0u) << s.error().text;
+  client->CloseClient();
+}
+
+}  // namespace
+}  // namespace pelrin
