@@ -1,0 +1,364 @@
+#include "message/compose.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "message/media_type.hpp"
+#include "text/quote.hpp"
+
+namespace pelrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fixed host: every random byte is 0x11, so the boundary is "11" x 30.
+ComposeEnv FixedEnv() {
+  ComposeEnv env;
+  env.now_ns = [] { return std::int64_t{1'797'810'372'000'000'000}; };
+  env.local_time = [](std::int64_t) { return LocalTime{2026, 12, 20, 23, 46, 12, 0, 3600}; };
+  env.process_id = [] { return 4242L; };
+  env.host_name = [] { return std::optional<std::string>("host.example"); };
+  env.random_bytes = [](std::span<unsigned char> s) -> Status {
+    for (auto& b : s) b = 0x11;
+    return {};
+  };
+  return env;
+}
+
+const std::string kBoundary(60, '1');
+
+MailMessage Message(std::string text) {
+  MailMessage m;
+  m.sender = "Ann <ann@example.com>";
+  m.recipients = {"bob@example.com"};
+  m.subject = "Report";
+  m.text = std::move(text);
+  return m;
+}
+
+MailAttachment File(std::string name, std::string type, std::string content) {
+  MailAttachment a;
+  a.file_name = std::move(name);
+  a.media_type = std::move(type);
+  a.content = std::move(content);
+  return a;
+}
+
+struct Split {
+  std::string head, body;
+};
+
+Split Compose(MailMessage& m) {
+  auto out = ComposeMessage(m, FixedEnv());
+  EXPECT_TRUE(out.has_value());
+  if (!out) return {};
+  const std::size_t end = out->find("\r\n\r\n");
+  EXPECT_NE(end, std::string::npos);
+  return {out->substr(0, end + 2), out->substr(end + 4)};
+}
+
+// One whole message, byte for byte: the header block, then the multipart
+// body with the text part and the attachment part.
+TEST(ComposeMessage, MultipartMessageByteForByte) {
+  MailMessage m = Message("Hello\n");
+  m.attachments.push_back(File("a.pdf", "application/pdf", "%PDF-1.7"));
+  auto out = ComposeMessage(m, FixedEnv());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "To: <bob@example.com>\r\n"
+            "Subject: Report\r\n"
+            "Message-Id: <1797810372000000000.4242.1229782938247303441@host.example>\r\n"
+            "From: \"Ann\" <ann@example.com>\r\n"
+            "Date: Sun, 20 Dec 2026 23:46:12 +0100\r\n"
+            "Mime-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed;\r\n boundary=" + kBoundary + "\r\n"
+            "\r\n"
+            "--" + kBoundary + "\r\n"
+            "Content-Transfer-Encoding: quoted-printable\r\n"
+            "Content-Type: text/plain; charset=UTF-8\r\n"
+            "\r\n"
+            "Hello\r\n"
+            "\r\n--" + kBoundary + "\r\n"
+            "Content-Disposition: attachment;\r\n filename=\"a.pdf\"\r\n"
+            "Content-Id: <a.pdf>\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/pdf\r\n"
+            "\r\n"
+            "JVBERi0xLjc=\r\n"
+            "\r\n--" + kBoundary + "--\r\n");
+}
+
+TEST(ComposeMessage, SinglePartLayouts) {
+  struct Case {
+    std::string text, body;
+  } cases[] = {
+      {"", ""},
+      {"Hello", "Hello"},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"caf\xC3\xA9 = 1 \n", "caf=C3=A9 =3D 1=20\r\n"},
+  };
+  for (const auto& c : cases) {
+    MailMessage m = Message(c.text);
+    const Split s = Compose(m);
+    EXPECT_EQ(s.body, c.body) << Quote(c.text);
+    EXPECT_NE(s.head.find("\r\nContent-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_NE(s.head.find("\r\nContent-Transfer-Encoding: quoted-printable\r\n"),
+              std::string::npos);
+  }
+}
+
+TEST(ComposeMessage, AttachmentWithoutTextAndEmptyFile) {
+  MailMessage m = Message("");
+  m.attachments.push_back(File("empty", "", ""));
+  const Split s = Compose(m);
+  EXPECT_EQ(s.head.find("Content-Transfer-Encoding"), std::string::npos);
+  EXPECT_EQ(s.body,
+            "--" + kBoundary + "\r\n"
+            "Content-Disposition: attachment;\r\n filename=\"empty\"\r\n"
+            "Content-Id: <empty>\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Type: application/octet-stream\r\n"
+            "\r\n"
+            "\r\n--" + kBoundary + "--\r\n");
+
+  // A second composition gives the same part headers.
+  const HeaderMap first = m.attachments[0].headers;
+  Compose(m);
+  EXPECT_EQ(m.attachments[0].headers.fields(), first.fields());
+}
+
+TEST(ComposeMessage, RandomSourceFailureEndsComposition) {
+  // The first draw (the message id) or the second (the boundary) fails.
+  for (int fail_at : {1, 2}) {
+    ComposeEnv env = FixedEnv();
+    auto calls = std::make_shared<int>(0);
+    env.random_bytes = [calls, fail_at](std::span<unsigned char> s) -> Status {
+      if (++*calls == fail_at) return Fail("random source: gone");
+      for (auto& b : s) b = 1;
+      return {};
+    };
+    MailMessage m = Message("x");
+    m.attachments.push_back(File("a", "", "abc"));
+    auto out = ComposeMessage(m, env);
+    ASSERT_FALSE(out.has_value()) << fail_at;
+    EXPECT_EQ(out.error().text, "random source: gone");
+  }
+}
+
+TEST(SetAttachmentHeaders, FileNamesCannotBreakTheHeader) {
+  struct Case {
+    std::string name, disposition, id;
+  } cases[] = {
+      {"a.pdf", "attachment;\r\n filename=\"a.pdf\"", "<a.pdf>"},
+      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf", "attachment;\r\n filename=\"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf\"",
+       "<na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf>"},
+      {"say \"hi\".txt", "attachment;\r\n filename=\"say \\\"hi\\\".txt\"", "<say \"hi\".txt>"},
+      {"back\\slash", "attachment;\r\n filename=\"back\\\\slash\"", "<back\\slash>"},
+      {"x\r\nBcc: victim@example.com\r\n\r\nbody", "attachment;\r\n filename=\"xBcc: victim@example.combody\"",
+       "<xBcc: victim@example.combody>"},
+      {"\x01" "a\x7f\tb\x1b", "attachment;\r\n filename=\"a\tb\"", "<ab>"},
+  };
+  for (const auto& c : cases) {
+    MailAttachment a = File(c.name, "", "");
+    SetAttachmentHeaders(a);
+    EXPECT_EQ(a.headers.First("Content-Disposition"), c.disposition) << Quote(c.name);
+    EXPECT_EQ(a.headers.First("Content-Id"), c.id) << Quote(c.name);
+    EXPECT_EQ(a.headers.First("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(a.headers.First("Content-Transfer-Encoding"), "base64");
+  }
+}
+
+TEST(SetAttachmentHeaders, KeepsGivenValuesButAlwaysSetsTheType) {
+  MailAttachment a = File("a.png", "image/png", "");
+  a.headers.Set("Content-Type", "text/plain");
+  a.headers.Set("Content-Disposition", "inline");
+  a.headers.Set("Content-Id", "");  // empty counts as absent
+  SetAttachmentHeaders(a);
+  EXPECT_EQ(a.headers.First("Content-Type"), "image/png");
+  EXPECT_EQ(a.headers.First("Content-Disposition"), "inline");
+  EXPECT_EQ(a.headers.First("Content-Id"), "<a.png>");
+}
+
+TEST(FilePath, ExtensionAndBaseName) {
+  struct Case {
+    std::string path, ext, name;
+  } cases[] = {
+      {"report.pdf", ".pdf", "report.pdf"},
+      {"/tmp/archive.tar.gz", ".gz", "archive.tar.gz"},
+      {"dir/.bashrc", ".bashrc", ".bashrc"},
+      {"some.dir/README", "", "README"},
+      {"a/b/", "", ""},
+      {"trailing.", ".", "trailing."},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileExtension(c.path), c.ext) << c.path;
+    EXPECT_EQ(FileBaseName(c.path), c.name) << c.path;
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pelrin-compose-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    return (dir_ / name).string();
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(AddFileAttachment, ReadsTheWholeFile) {
+  TempDir dir;
+  const std::string content("%PDF\0\xFF\r\n", 8);
+  const std::string path = dir.Write("Scan.PDF", content);
+  MailMessage m;
+  auto att = AddFileAttachment(m, path);
+  ASSERT_TRUE(att.has_value()) << att.error().text;
+  EXPECT_EQ(att->file_name, "Scan.PDF");
+  EXPECT_EQ(att->media_type, "application/pdf");
+  EXPECT_EQ(att->content, content);
+  EXPECT_TRUE(att->headers.empty());
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].content, content);
+
+  // stat gives /proc files no size; they are read to their end all the same.
+  auto proc = AddFileAttachment(m, "/proc/self/status");
+  ASSERT_TRUE(proc.has_value());
+  EXPECT_NE(proc->content.find("Pid:"), std::string::npos);
+  EXPECT_EQ(proc->media_type, "");
+}
+
+TEST(AddFileAttachment, FailuresLeaveTheMessageAlone) {
+  TempDir dir;
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"", "open : no such file or directory"},
+      {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+      {(dir.path() / "missing.txt").string(),
+       "open " + (dir.path() / "missing.txt").string() + ": no such file or directory"},
+      {std::string("a\0b", 3), std::string("open a\0b: invalid argument", 26)},
+  };
+  for (const auto& c : cases) {
+    MailMessage m;
+    auto att = AddFileAttachment(m, c.path);
+    ASSERT_FALSE(att.has_value()) << c.path;
+    EXPECT_EQ(att.error().text, c.error);
+    EXPECT_TRUE(m.attachments.empty());
+  }
+}
+
+// Line breaks as the message carries them: each CR LF, lone CR and lone LF
+// of the text becomes CR LF.
+std::string CrLf(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      out += "\r\n";
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Composed messages read back by a MIME parser no one here wrote: Python's
+// email package (policy email.policy.default). It must find the text to be
+// the body given and the attachment to be the file's bytes, with its name
+// and media type, and report no defect.
+TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
+  TempDir dir;
+  const fs::path cases = dir.path() / "cases";
+  const fs::path files = dir.path() / "files";
+  fs::create_directory(cases);
+  fs::create_directory(files);
+
+  const std::string bodies[] = {
+      "",
+      std::string(300, 'L') + "\n" + std::string(1000, 'm'),
+      "trailing  \nspaces\t\n \n",
+      "=\n.\n..\n=3D\n.",
+      "h\xC3\xA9llo w\xC3\xB6rld \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC\n",
+      "lone\rcr\r",
+      "lone\nlf\n",
+  };
+  std::mt19937 rng(1);
+  std::string random(3 * 1024 * 1024 + 5, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  struct FileCase {
+    std::string name, content;
+  } file_cases[] = {
+      {"empty", ""},
+      {"fifty-seven.dat", std::string(57, '\x80')},
+      {"fifty-eight.dat", std::string(58, 'z')},
+      {"random.bin", random},
+      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.PDF", "%PDF-1.4\n"},
+      {"say \"hi\" \\ bye.png", "\x89PNG"},
+      {"x\r\nBcc: victim@example.com\r\n.txt", "not a header\n"},
+      {"tab\tand\x01" "ctl\x7f.json", "{}"},
+  };
+
+  int n = 0;
+  auto add_case = [&](MailMessage& m, const std::string& text, const MailAttachment* att) {
+    const std::string id = std::to_string(n++);
+    auto out = ComposeMessage(m, FixedEnv());
+    ASSERT_TRUE(out.has_value());
+    std::ofstream(cases / (id + ".eml"), std::ios::binary) << *out;
+    std::ofstream(cases / (id + ".text"), std::ios::binary) << CrLf(text);
+    if (att) {
+      std::string shown;  // the name as sent: controls but tab dropped
+      for (char c : att->file_name) {
+        if ((static_cast<unsigned char>(c) >= 0x20 || c == '\t') && c != 0x7F) shown += c;
+      }
+      std::ofstream(cases / (id + ".name"), std::ios::binary) << shown;
+      std::ofstream(cases / (id + ".type"), std::ios::binary)
+          << (att->media_type.empty() ? "application/octet-stream" : att->media_type);
+      std::ofstream(cases / (id + ".file"), std::ios::binary) << att->content;
+    }
+  };
+  for (const auto& text : bodies) {
+    MailMessage m = Message(text);
+    add_case(m, text, nullptr);
+  }
+  for (std::size_t i = 0; i < std::size(file_cases); ++i) {
+    const auto& f = file_cases[i];
+    std::ofstream(files / f.name, std::ios::binary) << f.content;
+    for (const std::string& text : {bodies[(i + 1) % std::size(bodies)], std::string()}) {
+      MailMessage m = Message(text);
+      auto att = AddFileAttachment(m, (files / f.name).string());
+      ASSERT_TRUE(att.has_value()) << att.error().text;
+      add_case(m, text, &*att);
+    }
+  }
+
+  const std::string cmd = "/usr/bin/python3 " PELRIN_SOURCE_DIR
+                          "/message/testdata/read_back.py " +
+                          cases.string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string report;
+  char buf[4096];
+  while (std::size_t k = fread(buf, 1, sizeof buf, p)) report.append(buf, k);
+  const int status = pclose(p);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  EXPECT_EQ(report, "read back " + std::to_string(n) + " messages\n");
+}
+
+}  // namespace
+}  // namespace pelrin
