@@ -1,0 +1,30 @@
+#pragma once
+// Log lines on standard error:
+//   "2024/05/01 09:30:00 send.cpp:42: message"
+// local date and time, then the base name of the source file and the line of
+// the PELRIN_LOG call. Until UseSourceLogFormat() is called (start-up does so
+// once the options are read) the prefix is the date and time alone:
+//   "2024/05/01 09:30:00 message"
+
+#include <ctime>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace pelrin {
+
+// From now on log lines name the file and line of their call.
+void UseSourceLogFormat();
+
+// The whole log line, line break included (added only when the message
+// doesn't already end in one). file may be a path: its base name is used.
+std::string FormatLogLine(const std::tm& local, bool with_source, std::string_view file,
+                          unsigned line, std::string_view message);
+
+// Writes one log line for the current local time to standard error, after
+// flushing standard output so the two streams stay in order.
+void WriteLog(std::string_view message, const std::source_location& where);
+
+}  // namespace pelrin
+
+#define PELRIN_LOG(message) ::pelrin::WriteLog((message), std::source_location::current())

@@ -1,0 +1,171 @@
+#include "src/main/startup.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "config/load.hpp"
+#include "src/main/log.hpp"
+#include "text/utf8.hpp"
+
+namespace pelrin {
+namespace {
+
+constexpr std::string_view kSection = "global";
+constexpr std::string_view kSenderKey = "SEND_MAIL";
+constexpr std::string_view kPasswordKey = "MAIL_KEY";
+constexpr std::string_view kServerKey = "SMTP_SERVER";
+
+struct OptionDef {
+  char letter;
+  const char* help;
+  std::string CommandOptions::*field;
+};
+
+// In the usage listing's order.
+constexpr OptionDef kOptions[] = {
+    {'a', "添加附件", &CommandOptions::attach},
+    {'r', "接收者邮箱", &CommandOptions::recipients},
+    {'s', "主题", &CommandOptions::subject},
+    {'t', "文本", &CommandOptions::text},
+};
+
+void Write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void Print(std::string_view text) {
+  Write(stdout, text);
+  std::fflush(stdout);
+}
+
+std::string Usage(std::string_view program) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const OptionDef& option : kOptions) {
+    out += "  -";
+    out += option.letter;
+    out += " string\n    \t";
+    out += option.help;
+    out += '\n';
+  }
+  return out;
+}
+
+ExitStatus OptionError(std::string_view program, std::string message) {
+  std::fflush(stdout);
+  Write(stderr, message + "\n" + Usage(program));
+  return ExitStatus{2};
+}
+
+// Options are "-x value", "-x=value", or the same with two dashes; the value
+// is the next argument whatever it holds. Parsing stops at the first
+// argument that doesn't begin with a dash, at a lone "-", or after "--";
+// what follows is ignored. A repeated option keeps its last value.
+std::optional<ExitStatus> ParseOptions(std::string_view program,
+                                       std::span<const std::string_view> args,
+                                       CommandOptions& options) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options and is used up
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return OptionError(program, "bad flag syntax: " + std::string(arg));
+    }
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    ++i;
+
+    const OptionDef* option = nullptr;
+    for (const OptionDef& o : kOptions) {
+      if (name.size() == 1 && name[0] == o.letter) option = &o;
+    }
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        std::fflush(stdout);
+        Write(stderr, Usage(program));
+        return ExitStatus{0};
+      }
+      return OptionError(program, "flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i == args.size()) {
+        return OptionError(program, "flag needs an argument: -" + std::string(name));
+      }
+      value = args[i++];
+    }
+    options.*(option->field) = std::string(*value);
+  }
+  return std::nullopt;
+}
+
+std::string Setting(ConfigFile& config, std::string_view key) {
+  return ResolveValue(FindOrAddKey(FindOrAddSection(config, kSection), key));
+}
+
+}  // namespace
+
+std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv) {
+  std::vector<std::string_view> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // 1. The configuration, before anything else: even -h needs it.
+  const std::string_view secret[] = {kPasswordKey};
+  Result<ConfigFile> config;
+  if (args.empty()) {
+    // No invocation path, so no program directory: only the system file.
+    config = ReadConfig(std::string(kSystemConfigPath), secret);
+  } else {
+    Result<std::string> dir = GetCurrentDirectory(args[0]);
+    if (!dir) {
+      PELRIN_LOG(dir.error().text);
+      return std::unexpected(ExitStatus{1});
+    }
+    config = LoadConfig(*dir, secret);
+  }
+  if (!config) {
+    Print("Fail to read file: " + config.error().text);
+    return std::unexpected(ExitStatus{1});
+  }
+
+  // 2. The account, each value resolved before the next is looked up (a
+  // lookup adds the key it doesn't find, and later references see it).
+  StartupResult run;
+  run.settings.sender = Setting(*config, kSenderKey);
+  run.settings.key = Setting(*config, kPasswordKey);
+  run.settings.server = Setting(*config, kServerKey);
+
+  // 3. The options.
+  const std::string_view program = args.empty() ? std::string_view() : args[0];
+  const std::span<const std::string_view> rest =
+      args.empty() ? std::span<const std::string_view>() : std::span(args).subspan(1);
+  if (std::optional<ExitStatus> end = ParseOptions(program, rest, run.options)) {
+    return std::unexpected(*end);
+  }
+
+  // 4, 5. The recipients and their line.
+  std::string line = "TO = [";
+  for (const std::string_view piece : SplitFields(run.options.recipients)) {
+    if (!run.recipients.empty()) line += ' ';
+    line += piece;
+    run.recipients.emplace_back(piece);
+  }
+  line += "]\n";
+  Print(line);
+
+  // 6. Log lines name their source from here on.
+  UseSourceLogFormat();
+  return run;
+}
+
+}  // namespace pelrin

@@ -1,0 +1,45 @@
+#pragma once
+// The run up to the point where everything needed for sending is known:
+// the configuration is found and loaded, the account settings read from its
+// section "global", the options parsed, the recipient line printed and the
+// log format set.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace pelrin {
+
+// The account, from section "global" of pelrin.ini, references resolved;
+// a missing key reads as the empty text.
+struct MailSettings {
+  std::string sender;  // SEND_MAIL, also the SMTP login name
+  std::string key;     // MAIL_KEY, the SMTP password: never logged or shown
+  std::string server;  // SMTP_SERVER, host and port joined by ':'
+};
+
+// The texts of -t, -s, -a and -r as given, empty by default.
+struct CommandOptions {
+  std::string text;        // -t: the body text
+  std::string subject;     // -s
+  std::string attach;      // -a: the file to attach
+  std::string recipients;  // -r: addresses separated by white space
+};
+
+struct StartupResult {
+  MailSettings settings;
+  CommandOptions options;
+  std::vector<std::string> recipients;  // -r split at runs of white space
+};
+
+// The exit status a run ends with when start-up finishes it: 1 when the
+// configuration can't be loaded, 2 after an option error, 0 after -h.
+struct ExitStatus {
+  int code;
+};
+
+// Runs start-up on the process's argument vector. What it prints is already
+// written (and standard output flushed) when it returns.
+std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv);
+
+}  // namespace pelrin
