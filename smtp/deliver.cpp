@@ -1,0 +1,170 @@
+#include "smtp/deliver.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "message/address.hpp"
+#include "message/compose.hpp"
+#include "smtp/client.hpp"
+#include "smtp/commands.hpp"
+#include "smtp/stream.hpp"
+#include "smtp/tls.hpp"
+
+namespace pelrin {
+namespace {
+
+bool IsAtomChar(unsigned char c) {
+  if (c >= 0x80) return true;  // RFC 6531 UTF8-non-ascii
+  if (c <= ' ' || c == 0x7F) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '[': case ']': case ':':
+    case ';': case '@': case '\\': case ',': case '.': case '"':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsDotString(std::string_view local) {
+  if (local.empty() || local.front() == '.' || local.back() == '.') return false;
+  char prev = 0;
+  for (char c : local) {
+    if (c == '.' ? prev == '.' : !IsAtomChar(static_cast<unsigned char>(c))) return false;
+    prev = c;
+  }
+  return true;
+}
+
+// The path of MAIL FROM or RCPT TO for a bare address. A local part that the
+// parser took from a quoted string ("john doe"@example.org) has lost its
+// quotes; RFC 5321 4.1.2 needs them back, or the server reads another path.
+std::string EnvelopeAddress(std::string bare) {
+  const auto at = bare.rfind('@');
+  if (at == std::string::npos) return bare;
+  const std::string_view local(bare.data(), at);
+  if (IsDotString(local)) return bare;
+  std::string quoted = "\"";
+  for (char c : local) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  quoted += bare.substr(at);
+  return quoted;
+}
+
+// The host of host:port, split at the last colon, without the square
+// brackets of an IPv6 literal.
+std::string HostOf(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// CloseClient on every way out once a client exists; its outcome is of no
+// interest there (after QUIT the connection is closed already).
+struct ClientCloser {
+  SmtpClient& client;
+  ~ClientCloser() { (void)client.CloseClient(); }
+};
+
+// MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
+// conversation both modes share.
+Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string_view content) {
+  if (auto s = client.MailFrom(env.sender); !s) return s;
+  for (const auto& r : env.recipients) {
+    if (auto s = client.RcptTo(r); !s) return s;
+  }
+  auto writer = client.OpenData();
+  if (!writer) return std::unexpected(writer.error());
+  if (auto s = writer->Write(content); !s) return s;
+  if (auto s = writer->Close(); !s) return s;
+  return client.QuitClient();
+}
+
+const ComposeEnv& EnvOf(const DeliveryOptions& options) {
+  return options.env ? *options.env : SystemComposeEnv();
+}
+
+}  // namespace
+
+Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
+  MailEnvelope env;
+  for (const auto& r : msg.recipients) {
+    auto a = ParseMailbox(r);
+    if (!a) return std::unexpected(a.error());
+    env.recipients.push_back(EnvelopeAddress(std::move(a->address)));
+  }
+  if (msg.sender.empty() || env.recipients.empty())
+    return Fail("Must specify at least one From address and one To address");
+  auto s = ParseMailbox(msg.sender);
+  if (!s) return std::unexpected(s.error());
+  env.sender = EnvelopeAddress(std::move(s->address));
+  return env;
+}
+
+Status DeliverPlain(MailMessage& msg, std::string_view server_address,
+                    SmtpCredentials* credentials, const DeliveryOptions& options) {
+  auto env = BuildEnvelope(msg);
+  if (!env) return std::unexpected(env.error());
+  auto content = ComposeMessage(msg, EnvOf(options));
+  if (!content) return std::unexpected(content.error());
+  // Every address is checked before a connection exists.
+  if (auto s = RejectLineBreaks(env->sender); !s) return s;
+  for (const auto& r : env->recipients) {
+    if (auto s = RejectLineBreaks(r); !s) return s;
+  }
+
+  auto fd = ConnectTcp(server_address, options.connect);
+  if (!fd) return std::unexpected(fd.error());
+  auto client = StartClient(MakeTcpStream(*fd), HostOf(server_address), options.timeouts);
+  if (!client) return std::unexpected(client.error());
+  ClientCloser closer{**client};
+  SmtpClient& c = **client;
+
+  if (auto s = c.Greet(); !s) return s;
+  // RFC 3207: take the upgrade whenever it is offered; the certificate must
+  // be valid for the host the user named.
+  if (c.HasExtension("STARTTLS")) {
+    if (auto s = c.UpgradeToTls(TlsClientSettings{c.ServerName()}); !s) return s;
+  }
+  // A server that answered EHLO and has no AUTH won't take the password; one
+  // that only answered HELO knows no extensions at all and goes without.
+  if (credentials != nullptr && c.HasExtensionTable()) {
+    if (!c.HasExtension("AUTH")) return Fail("smtp: server doesn't support AUTH");
+    if (auto s = c.Authenticate(*credentials); !s) return s;
+  }
+  return Transaction(c, *env, *content);
+}
+
+Status DeliverTls(MailMessage& msg, std::string_view server_address,
+                  SmtpCredentials* credentials, std::string_view tls_server_name,
+                  const DeliveryOptions& options) {
+  auto env = BuildEnvelope(msg);
+  if (!env) return std::unexpected(env.error());
+  auto content = ComposeMessage(msg, EnvOf(options));
+  if (!content) return std::unexpected(content.error());
+
+  std::string name(tls_server_name);
+  if (name.empty()) name = HostOf(server_address);
+  auto fd = ConnectTcp(server_address, options.connect);
+  if (!fd) return std::unexpected(fd.error());
+  // Nothing is read or written in the clear: the handshake comes first.
+  auto tls = StartTlsStream(MakeTcpStream(*fd), TlsClientSettings{name}, options.timeouts);
+  if (!tls) return std::unexpected(tls.error());
+  auto client = StartClient(std::move(*tls), name, options.timeouts);
+  if (!client) return std::unexpected(client.error());
+  ClientCloser closer{**client};
+  SmtpClient& c = **client;
+
+  if (auto s = c.SetLocalName("localhost"); !s) return s;
+  if (credentials != nullptr && c.HasExtension("AUTH")) {
+    if (auto s = c.Authenticate(*credentials); !s) return s;
+  }
+  // MailFrom and RcptTo refuse a line break in their address themselves.
+  return Transaction(c, *env, *content);
+}
+
+}  // namespace pelrin

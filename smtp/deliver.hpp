@@ -1,0 +1,46 @@
+#pragma once
+// Delivery: the envelope, the rendered message, the connection and one SMTP
+// conversation, in that order. Port 25 is plain SMTP upgraded with STARTTLS
+// when the server offers it (DeliverPlain); every other port is TLS from the
+// first byte (DeliverTls).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/platform.hpp"
+#include "message/types.hpp"
+#include "smtp/connect.hpp"
+#include "smtp/credentials.hpp"
+#include "smtp/timeouts.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+struct MailEnvelope {
+  std::string sender;                   // sent with MAIL FROM
+  std::vector<std::string> recipients;  // one RCPT TO each, duplicates kept
+};
+
+// What a delivery takes from the host; tests shorten the bounds and fix the
+// clock and random source.
+struct DeliveryOptions {
+  ConnectOptions connect;
+  SmtpTimeouts timeouts;
+  const ComposeEnv* env = nullptr;  // SystemComposeEnv() when none
+};
+
+// The bare addresses of the message's recipients and sender. A recipient
+// that doesn't parse is reported before a missing sender or recipient list,
+// and that before a sender that doesn't parse.
+Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
+
+// server_address is host and port joined by a colon, as the user wrote it.
+// credentials may be null (no AUTH).
+Status DeliverPlain(MailMessage& msg, std::string_view server_address,
+                    SmtpCredentials* credentials, const DeliveryOptions& options = {});
+Status DeliverTls(MailMessage& msg, std::string_view server_address,
+                  SmtpCredentials* credentials, std::string_view tls_server_name,
+                  const DeliveryOptions& options = {});
+
+}  // namespace pelrin

@@ -1,0 +1,215 @@
+#include "smtp/deliver.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "message/compose.hpp"
+#include "smtp/scripted_server.hpp"
+#include "smtp/test_certs.hpp"
+
+namespace pelrin {
+namespace {
+
+using testing::Expect;
+using testing::ReadData;
+using testing::Say;
+using testing::ScriptedServer;
+using testing::ServerTls;
+using testing::StartTls;
+
+ComposeEnv FixedEnv() {
+  ComposeEnv env;
+  env.now_ns = [] { return std::int64_t{1'700'000'000'000'000'000}; };
+  env.local_time = [](std::int64_t) { return LocalTime{2023, 11, 14, 22, 13, 20, 2, 0}; };
+  env.process_id = [] { return 4242L; };
+  env.host_name = [] { return std::optional<std::string>("host.test"); };
+  env.random_bytes = [](std::span<unsigned char> out) -> Status {
+    for (auto& b : out) b = 0xAB;
+    return {};
+  };
+  return env;
+}
+
+MailMessage Message(std::vector<std::string> to = {"to@example.test"}) {
+  MailMessage m;
+  m.sender = "Sender <from@example.test>";
+  m.recipients = std::move(to);
+  m.subject = "hi";
+  m.text = "line one\n.line two\n";
+  return m;
+}
+
+// What the server must read after its 354: the composed message with its
+// leading dots doubled, and the end-of-data line.
+std::string Wire(MailMessage m, const ComposeEnv& env) {
+  auto bytes = ComposeMessage(m, env);
+  std::string out;
+  bool start = true;
+  for (char c : *bytes) {
+    if (start && c == '.') out += '.';
+    out += c;
+    start = c == '\n';
+  }
+  return out + ".\r\n";
+}
+
+DeliveryOptions Options(const ComposeEnv& env) {
+  DeliveryOptions o;
+  o.env = &env;
+  o.timeouts.greeting = o.timeouts.command = o.timeouts.mail = o.timeouts.rcpt =
+      o.timeouts.data_command = o.timeouts.data_block = o.timeouts.data_end =
+          std::chrono::seconds(5);
+  return o;
+}
+
+TEST(BuildEnvelope, TakesBareAddressesInOrder) {
+  MailMessage m = Message({"<a@example.test>", "b@example.test (Bee)", "a@example.test",
+                           "\"john doe\"@example.test", "\"x\\\"y\"@example.test"});
+  auto env = BuildEnvelope(m);
+  ASSERT_TRUE(env.has_value()) << env.error().text;
+  EXPECT_EQ(env->sender, "from@example.test");
+  // A local part that needs quoting in SMTP gets its quotes back.
+  EXPECT_EQ(env->recipients,
+            (std::vector<std::string>{"a@example.test", "b@example.test", "a@example.test",
+                                      "\"john doe\"@example.test", "\"x\\\"y\"@example.test"}));
+}
+
+TEST(BuildEnvelope, ReportsTheFirstFaultInOrder) {
+  struct Case {
+    std::string sender;
+    std::vector<std::string> to;
+    std::string error;
+  } cases[] = {
+      {"from@example.test", {"bob"}, "mail: missing '@' or angle-addr"},
+      {"from@example.test", {"ok@example.test", "bob@"}, "mail: no angle-addr"},
+      {"", {"bob"}, "mail: missing '@' or angle-addr"},  // recipient before sender
+      {"", {"ok@example.test"}, "Must specify at least one From address and one To address"},
+      {"from@example.test", {}, "Must specify at least one From address and one To address"},
+      {"bad sender", {}, "Must specify at least one From address and one To address"},
+      {"bad sender", {"ok@example.test"}, "mail: no angle-addr"},
+      {"from@example.test", {"a@example.test, b@example.test"},
+       "mail: expected single address, got \", b@example.test\""},
+  };
+  for (const auto& c : cases) {
+    MailMessage m = Message(c.to);
+    m.sender = c.sender;
+    auto env = BuildEnvelope(m);
+    ASSERT_FALSE(env.has_value()) << c.sender;
+    EXPECT_EQ(env.error().text, c.error);
+  }
+}
+
+TEST(DeliverPlain, HeloOnlyServerGetsTheMessageWithoutAuth) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message({"to@example.test", "to@example.test"});
+  const std::string wire = Wire(m, env);
+  ScriptedServer server({Say("220 plain.test ESMTP"), Expect("EHLO localhost"),
+                         Say("502 command not implemented"), Expect("HELO localhost"),
+                         Say("250 plain.test"), Expect("MAIL FROM:<from@example.test>"),
+                         Say("250 ok"), Expect("RCPT TO:<to@example.test>"), Say("250 ok"),
+                         Expect("RCPT TO:<to@example.test>"), Say("251 will forward"),
+                         Expect("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
+                         Expect("QUIT"), Say("221 bye")});
+  PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
+  auto s = DeliverPlain(m, server.address(), &creds, Options(env));
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  auto t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.data, wire);
+  EXPECT_EQ(t.unexpected, "");
+}
+
+TEST(DeliverPlain, QuitNotAnswered221FailsTheDelivery) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("250 x"),
+                         Expect("MAIL FROM:<from@example.test>"), Say("250 ok"),
+                         Expect("RCPT TO:<to@example.test>"), Say("250 ok"), Expect("DATA"),
+                         Say("354 go"), ReadData(), Say("250 queued"), Expect("QUIT"),
+                         Say("250 not quite")});
+  auto s = DeliverPlain(m, server.address(), nullptr, Options(env));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "250 not quite");
+  EXPECT_EQ(server.Finish().failure, "");
+}
+
+TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  // A one-line EHLO reply advertises nothing: no AUTH, and no QUIT either.
+  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("250 x")});
+  PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
+  auto s = DeliverPlain(m, server.address(), &creds, Options(env));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "smtp: server doesn't support AUTH");
+  auto t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.unexpected, "");  // closed by the client with nothing more sent
+}
+
+TEST(DeliverPlain, StartTlsComesBeforeAuth) {
+  testing::TempDir dir;
+  testing::TestCa ca(dir);
+  auto cert = ca.Issue("server", {"127.0.0.1"});
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  const std::string wire = Wire(m, env);
+  // AUTH PLAIN of "\0from@example.test\0pw".
+  ScriptedServer server(
+      {Say("220 x"), Expect("EHLO localhost"), Say("250-x"), Say("250-AUTH PLAIN"),
+       Say("250 STARTTLS"), Expect("STARTTLS"), Say("220 go ahead"), StartTls(),
+       Expect("EHLO localhost"), Say("250-x"), Say("250-8BITMIME"), Say("250 AUTH PLAIN"),
+       Expect("AUTH PLAIN AGZyb21AZXhhbXBsZS50ZXN0AHB3"), Say("235 ok"),
+       Expect("MAIL FROM:<from@example.test> BODY=8BITMIME"), Say("250 ok"),
+       Expect("RCPT TO:<to@example.test>"), Say("250 ok"), Expect("DATA"), Say("354 go"),
+       ReadData(), Say("250 queued"), Expect("QUIT"), Say("221 bye")},
+      ServerTls{cert.cert, cert.key});
+  PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
+  auto s = DeliverPlain(m, server.address(), &creds, Options(env));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  auto t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.data, wire);
+}
+
+TEST(DeliverTls, NoAuthAdvertisedSendsUnauthenticated) {
+  testing::TempDir dir;
+  testing::TestCa ca(dir);
+  auto cert = ca.Issue("server", {"127.0.0.1"});
+  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server({StartTls(), Say("220 x"), Expect("EHLO localhost"), Say("250-x"),
+                         Say("250 SMTPUTF8"), Expect("MAIL FROM:<from@example.test> SMTPUTF8"),
+                         Say("250 ok"), Expect("RCPT TO:<to@example.test>"), Say("250 ok"),
+                         Expect("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
+                         Expect("QUIT"), Say("221 bye")},
+                        ServerTls{cert.cert, cert.key});
+  PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
+  auto s = DeliverTls(m, server.address(), &creds, "127.0.0.1", Options(env));
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(s.has_value()) << s.error().text;
+  auto t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_TRUE(t.close_notify);
+}
+
+TEST(DeliverTls, AnEmptyHostHasNoNameToVerify) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server({});
+  const std::string address = ":" + std::to_string(server.port());
+  auto s = DeliverTls(m, address, nullptr, "", Options(env));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_NE(s.error().text.find("name"), std::string::npos) << s.error().text;
+  auto t = server.Finish();
+  EXPECT_EQ(t.unexpected, "");  // not one byte, not even a ClientHello
+}
+
+}  // namespace
+}  // namespace pelrin
