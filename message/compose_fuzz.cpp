@@ -1,0 +1,245 @@
+// Composes a message from arbitrary body bytes, file name and file content
+// and checks what comes out: every line ends in CR LF; the header section
+// and the part headers hold only the lines pelrin writes, the file name
+// among them as a quoted-string that reads back to the name; quoted-printable
+// lines keep to 76 characters and decode to the body; the base64 lines
+// decode to the file.
+//
+// Input: one byte of flags (bit 0: attach a file), one byte giving the file
+// name's length, one byte giving the content's length, then the name, the
+// content and, in the rest, the body text.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "message/compose.hpp"
+#include "text/base64.hpp"
+
+namespace {
+
+using namespace pelrin;
+
+void Check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+const ComposeEnv& Env() {
+  static const ComposeEnv env = [] {
+    ComposeEnv e;
+    e.now_ns = [] { return std::int64_t{1'700'000'000'000'000'000}; };
+    e.local_time = [](std::int64_t) { return LocalTime{2023, 11, 14, 22, 13, 20, 2, 0}; };
+    e.process_id = [] { return 7L; };
+    e.host_name = [] { return std::optional<std::string>("fuzz.example"); };
+    e.random_bytes = [](std::span<unsigned char> s) -> Status {
+      for (auto& b : s) b = 0xAB;
+      return {};
+    };
+    return e;
+  }();
+  return env;
+}
+
+std::string CrLf(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      out += "\r\n";
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Checks the quoted-printable lines and returns what they decode to.
+std::string DecodeQp(std::string_view qp) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= qp.size()) {
+    std::size_t end = qp.find("\r\n", start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = qp.size();
+    const std::string_view line = qp.substr(start, end - start);
+    Check(line.size() <= 76, "quoted-printable line over 76 characters");
+    bool soft = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == '=') {
+        if (i + 1 == line.size()) {
+          Check(!last, "soft break at the end of the text");
+          soft = true;
+          break;
+        }
+        Check(i + 2 < line.size(), "escape cut short");
+        const int hi = HexValue(line[i + 1]), lo = HexValue(line[i + 2]);
+        Check(hi >= 0 && lo >= 0, "escape without two upper-case hex digits");
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      Check((c >= '!' && c <= '~') || c == ' ' || c == '\t', "raw byte that needs escaping");
+      out += static_cast<char>(c);
+    }
+    if (!soft && !line.empty()) {
+      Check(line.back() != ' ' && line.back() != '\t', "blank at the end of a line");
+    }
+    Check(!soft || line.size() <= 76, "soft-broken line too long");
+    if (!soft && line.size() == 76) Check(false, "hard line of 76 characters");
+    if (last) break;
+    if (!soft) out += "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+// The name as ToQuotedString carries it, read back: the quoted-string's
+// content with its quoted-pairs undone.
+std::string UnquoteLine(std::string_view s) {
+  Check(s.size() >= 2 && s.front() == '"' && s.back() == '"', "filename not quoted");
+  std::string out;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\') {
+      Check(i + 2 < s.size(), "quoted-pair cut short");
+      out += s[++i];
+    } else {
+      Check(s[i] != '"', "bare double quote inside the filename");
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool Starts(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  const bool attach = data[0] & 1;
+  const std::size_t name_len = data[1], content_len = data[2];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
+  if (rest.size() < name_len + content_len) return 0;
+  const std::string_view name = rest.substr(0, name_len);
+  const std::string_view content = rest.substr(name_len, content_len);
+  const std::string_view body = rest.substr(name_len + content_len);
+
+  MailMessage msg;
+  msg.sender = "a@example.com";
+  msg.recipients = {"b@example.com"};
+  msg.subject = "fuzz";
+  msg.text = std::string(body);
+  if (attach) {
+    MailAttachment att;
+    att.file_name = std::string(name);
+    att.content = std::string(content);
+    msg.attachments.push_back(std::move(att));
+  }
+  const Result<std::string> composed = ComposeMessage(msg, Env());
+  Check(composed.has_value(), "composition failed");
+  const std::string_view out = *composed;
+
+  // Every CR is followed by LF and every LF preceded by CR.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\r') Check(i + 1 < out.size() && out[i + 1] == '\n', "lone CR");
+    if (out[i] == '\n') Check(i > 0 && out[i - 1] == '\r', "lone LF");
+  }
+
+  const std::size_t head_end = out.find("\r\n\r\n");
+  Check(head_end != std::string_view::npos, "no end of header section");
+  std::string bnd;  // every random byte is 0xAB
+  for (int i = 0; i < 30; ++i) bnd += "ab";
+  {
+    std::string_view head = out.substr(0, head_end + 2);
+    bool after_content_type = false;
+    while (!head.empty()) {
+      const std::size_t e = head.find("\r\n");
+      const std::string_view line = head.substr(0, e);
+      head.remove_prefix(e + 2);
+      if (attach && after_content_type) {
+        Check(line == " boundary=" + bnd, "unexpected continuation line");
+        after_content_type = false;
+        continue;
+      }
+      const bool known = Starts(line, "To: ") || Starts(line, "Subject: ") ||
+                         Starts(line, "Message-Id: ") || Starts(line, "From: ") ||
+                         Starts(line, "Date: ") || Starts(line, "Mime-Version: ") ||
+                         Starts(line, "Content-Type: ") ||
+                         (!attach && Starts(line, "Content-Transfer-Encoding: "));
+      Check(known, "header line pelrin did not write");
+      after_content_type = attach && line == "Content-Type: multipart/mixed;";
+    }
+  }
+
+  std::string_view rest_out = out.substr(head_end + 4);
+  if (!attach) {
+    Check(DecodeQp(rest_out) == CrLf(body), "text does not decode back");
+    return 0;
+  }
+
+  const std::string first = "--" + bnd + "\r\n";
+  Check(rest_out.starts_with(first), "no first delimiter");
+  const std::string att_head = "--" + bnd + "\r\nContent-Disposition: attachment;\r\n filename=";
+  const std::size_t att_at = rest_out.rfind(att_head);
+  Check(att_at != std::string_view::npos, "no attachment part");
+  if (body.empty()) {
+    Check(att_at == 0, "text part for an empty body");
+  } else {
+    const std::string text_head = first +
+                                  "Content-Transfer-Encoding: quoted-printable\r\n"
+                                  "Content-Type: text/plain; charset=UTF-8\r\n\r\n";
+    Check(rest_out.starts_with(text_head), "text part headers");
+    Check(att_at >= text_head.size() + 2 && rest_out.substr(att_at - 2, 2) == "\r\n",
+          "text part not closed by CR LF and delimiter");
+    const std::string_view qp =
+        rest_out.substr(text_head.size(), att_at - 2 - text_head.size());
+    Check(DecodeQp(qp) == CrLf(body), "text part does not decode back");
+  }
+
+  // The attachment's four header lines, exactly.
+  std::string_view part = rest_out.substr(att_at + att_head.size());
+  const std::size_t fn_end = part.find("\r\n");
+  std::string sent_name;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 || c == '\t') && u != 0x7F) sent_name += c;
+  }
+  Check(UnquoteLine(part.substr(0, fn_end)) == sent_name, "filename reads back wrong");
+  part.remove_prefix(fn_end + 2);
+  std::string id;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) id += c;
+  }
+  const std::string rest_head = "Content-Id: <" + id +
+                                ">\r\n"
+                                "Content-Transfer-Encoding: base64\r\n"
+                                "Content-Type: application/octet-stream\r\n\r\n";
+  Check(part.starts_with(rest_head), "attachment part headers");
+  part.remove_prefix(rest_head.size());
+  const std::string close = "\r\n--" + bnd + "--\r\n";
+  Check(part.ends_with(close), "no closing delimiter");
+  const std::string_view b64 = part.substr(0, part.size() - close.size());
+  for (std::size_t at = 0; at < b64.size();) {
+    const std::size_t e = b64.find("\r\n", at);
+    Check(e != std::string_view::npos, "base64 line without CR LF");
+    Check(e - at == 76 || e + 2 == b64.size(), "short base64 line before the last");
+    Check(e - at <= 76 && e > at, "base64 line length");
+    at = e + 2;
+  }
+  const Result<std::string> decoded = Base64Decode(b64);
+  Check(decoded.has_value() && *decoded == content, "attachment does not decode back");
+  return 0;
+}
