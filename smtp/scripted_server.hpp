@@ -17,6 +17,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +295,13 @@ class ScriptedServer {
   }
 
   void Run() {
+    // OpenSSL writes the server's records with write(2): a client that has
+    // gone raises SIGPIPE in this thread only, where it is blocked. The
+    // client's own code gets no such help.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     end_ = Clock::now() + deadline_;
     {
       pollfd p[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};

@@ -1,0 +1,257 @@
+#include "smtp/tls.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "smtp/client.hpp"
+#include "smtp/scripted_server.hpp"
+#include "smtp/test_certs.hpp"
+
+namespace pelrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CertFiles;
+using testing::Expect;
+using testing::ReadData;
+using testing::Say;
+using testing::ScriptedServer;
+using testing::ServerTls;
+using testing::Send;
+using testing::StartTls;
+using testing::Stall;
+using testing::Step;
+using testing::Transcript;
+
+SmtpTimeouts Quick() {
+  SmtpTimeouts t;
+  t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
+  return t;
+}
+
+// A CA made for the test run and trusted through SSL_CERT_FILE, and
+// certificates it (or an untrusted CA) issues.
+class Tls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    ca_ = new testing::TestCa(*dir_, "trusted");
+    rogue_ = new testing::TestCa(*dir_, "rogue");
+    localhost_ = new CertFiles(ca_->Issue("localhost", {"localhost", "127.0.0.1"}));
+    mail_ = new CertFiles(ca_->Issue("mail", {"mail.test"}));
+    other_ = new CertFiles(ca_->Issue("other", {"other.test"}));
+    untrusted_ = new CertFiles(rogue_->Issue("untrusted", {"localhost"}));
+    expired_ = new CertFiles(ca_->Issue("expired", {"localhost"}, -2 * 86400, -86400));
+    setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
+    setenv("SSL_CERT_DIR", dir_->File("no-such-dir").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    delete localhost_;
+    delete mail_;
+    delete other_;
+    delete untrusted_;
+    delete expired_;
+    delete rogue_;
+    delete ca_;
+    delete dir_;
+  }
+  static ServerTls With(const CertFiles* c) { return ServerTls{c->cert, c->key}; }
+
+  static inline testing::TempDir* dir_;
+  static inline testing::TestCa* ca_;
+  static inline testing::TestCa* rogue_;
+  static inline CertFiles* localhost_;
+  static inline CertFiles* mail_;
+  static inline CertFiles* other_;
+  static inline CertFiles* untrusted_;
+  static inline CertFiles* expired_;
+};
+
+TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
+  ScriptedServer server({StartTls(), Say("220 secure"), Expect("EHLO localhost"),
+                         Send("250-mx\r\n250 AUTH PLAIN\r\n"),
+                         Expect("AUTH PLAIN AHUAcA=="), Say("235 ok"),
+                         Expect("MAIL FROM:<a@b>"), Say("250 ok"), Expect("RCPT TO:<c@d>"),
+                         Say("250 ok"), Expect("DATA"), Say("354 go"), ReadData(),
+                         Say("250 queued"), Expect("QUIT"), Say("221 bye")},
+                        With(mail_));
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"mail.test"}, Quick());
+  ASSERT_TRUE(tls) << tls.error().text;
+  EXPECT_TRUE((*tls)->IsTls());
+  auto client = StartClient(std::move(*tls), "mail.test", Quick());
+  ASSERT_TRUE(client) << client.error().text;
+  SmtpClient& c = **client;
+  EXPECT_TRUE(c.IsTls());
+  ASSERT_TRUE(c.SetLocalName("localhost"));
+  // TLS lets the password go to a host that isn't this machine.
+  PlainCredentials creds("", "u", "p", "mail.test");
+  ASSERT_TRUE(c.Authenticate(creds));
+  ASSERT_TRUE(c.MailFrom("a@b"));
+  ASSERT_TRUE(c.RcptTo("c@d"));
+  auto w = c.OpenData();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Write("hello"));
+  ASSERT_TRUE(w->Close());
+  ASSERT_TRUE(c.QuitClient());
+  Transcript t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.data, "hello\r\n.\r\n");
+  EXPECT_TRUE(t.close_notify);
+}
+
+TEST_F(Tls, CertificateChecks) {
+  struct Case {
+    const char* name;
+    const CertFiles* const* cert;
+    std::string server_name;
+    std::string error;  // empty: the handshake succeeds
+  } cases[] = {
+      {"valid for the name", &localhost_, "localhost", ""},
+      {"valid for the address", &localhost_, "127.0.0.1", ""},
+      {"another name", &other_, "localhost",
+       "tls: certificate verification failed: the certificate is not valid for \"localhost\" "
+       "(hostname mismatch)"},
+      {"an address the certificate lacks", &mail_, "127.0.0.1",
+       "tls: certificate verification failed: the certificate is not valid for \"127.0.0.1\" "
+       "(IP address mismatch)"},
+      {"a longer name", &localhost_, "x.localhost",
+       "tls: certificate verification failed: the certificate is not valid for "
+       "\"x.localhost\" (hostname mismatch)"},
+      {"untrusted issuer", &untrusted_, "localhost",
+       "tls: certificate verification failed: unable to get local issuer certificate"},
+      {"expired", &expired_, "localhost",
+       "tls: certificate verification failed: certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({StartTls(), Say("220 hi")}, With(*c.cert));
+    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {c.server_name}, Quick());
+    if (c.error.empty()) {
+      ASSERT_TRUE(tls) << tls.error().text;
+      auto client = StartClient(std::move(*tls), c.server_name, Quick());
+      ASSERT_TRUE(client) << client.error().text;
+      ASSERT_TRUE((*client)->CloseClient());
+      EXPECT_TRUE(server.Finish().close_notify);
+    } else {
+      ASSERT_FALSE(tls);
+      EXPECT_EQ(tls.error().text, c.error);
+      EXPECT_EQ(server.Finish().failure, "TLS handshake failed");
+    }
+  }
+}
+
+TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
+  ScriptedServer server({Stall()});
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {""}, Quick());
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "tls: no server name to verify the certificate against");
+  Transcript t = server.Finish();  // the connection was closed
+  EXPECT_EQ(t.unexpected, "");
+}
+
+TEST_F(Tls, PlainServerFailsTheHandshake) {
+  ScriptedServer server({Say("220 plain smtp here"), Stall()});
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text.rfind("tls: handshake failed: ", 0), 0u) << tls.error().text;
+  server.Finish();
+}
+
+TEST_F(Tls, SilentServerTimesOutTheHandshake) {
+  ScriptedServer server({Stall()});
+  SmtpTimeouts t = Quick();
+  t.command = 200ms;
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, t);
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "smtp: TLS handshake: timed out after 200 ms");
+  server.Finish();
+}
+
+std::vector<Step> PlainStart() {
+  return {Say("220 mx"), Expect("EHLO localhost"),
+          Send("250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), Expect("STARTTLS")};
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Tls, StartTlsThenEhloAgain) {
+  ScriptedServer server(
+      PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls(), Expect("EHLO localhost"),
+                                       Send("250-mx secure\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"),
+                                       Expect("AUTH PLAIN AHUAcA=="), Say("235 ok"),
+                                       Expect("MAIL FROM:<a@b> BODY=8BITMIME"), Say("250 ok"),
+                                       Expect("QUIT"), Say("221 bye")},
+      With(mail_));
+  auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
+  ASSERT_TRUE(opened);
+  SmtpClient& c = **opened;
+  EXPECT_FALSE(c.IsTls());
+  ASSERT_TRUE(c.HasExtension("STARTTLS"));
+  EXPECT_FALSE(c.HasExtension("8BITMIME"));
+  ASSERT_TRUE(c.UpgradeToTls({"mail.test"})) ;
+  EXPECT_TRUE(c.IsTls());
+  // The table is the one advertised over TLS.
+  EXPECT_FALSE(c.HasExtension("STARTTLS"));
+  EXPECT_TRUE(c.HasExtension("8BITMIME"));
+  PlainCredentials creds("", "u", "p", "mail.test");
+  ASSERT_TRUE(c.Authenticate(creds));
+  ASSERT_TRUE(c.MailFrom("a@b"));
+  ASSERT_TRUE(c.QuitClient());
+  Transcript t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.unexpected, "");
+  EXPECT_TRUE(t.close_notify);
+}
+
+// Without TLS the same credentials are refused for that host.
+TEST_F(Tls, PlainConnectionKeepsThePassword) {
+  ScriptedServer server({Say("220 mx"), Expect("EHLO localhost"), Send("250-mx\r\n250 AUTH PLAIN\r\n"),
+                         Expect("QUIT"), Say("221 bye")});
+  auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
+  ASSERT_TRUE(opened);
+  PlainCredentials creds("", "u", "p", "mail.test");
+  EXPECT_EQ((*opened)->Authenticate(creds).error().text, "unencrypted connection");
+  Transcript t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.unexpected, "");
+}
+
+TEST_F(Tls, BytesPipelinedAfterTheStartTlsReplyAreRefused) {
+  ScriptedServer server(PlainStart() +
+                            std::vector<Step>{Send("220 go ahead\r\n250-AUTH PLAIN\r\n"), Stall()},
+                        With(mail_));
+  auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
+  ASSERT_TRUE(opened);
+  auto s = (*opened)->UpgradeToTls({"mail.test"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "smtp: the server sent data after its reply to STARTTLS");
+  (*opened)->CloseClient();
+  EXPECT_EQ(server.Finish().unexpected, "");  // no handshake, no EHLO
+}
+
+TEST_F(Tls, StartTlsWithAWrongCertificateSendsNoCommand) {
+  ScriptedServer server(PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls()},
+                        With(other_));
+  auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
+  ASSERT_TRUE(opened);
+  auto s = (*opened)->UpgradeToTls({"mail.test"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text,
+            "tls: certificate verification failed: the certificate is not valid for "
+            "\"mail.test\" (hostname mismatch)");
+  EXPECT_FALSE((*opened)->MailFrom("a@b"));
+  (*opened)->CloseClient();
+  Transcript t = server.Finish();
+  EXPECT_EQ(t.failure, "TLS handshake failed");
+  EXPECT_EQ(t.lines, (std::vector<std::string>{"EHLO localhost", "STARTTLS"}));
+}
+
+}  // namespace
+}  // namespace pelrin
