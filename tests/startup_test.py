@@ -1,0 +1,306 @@
+"""End-to-end tests of pelrin's start-up: where pelrin.ini is found, what a
+load failure prints, the options and their errors, the recipient line and
+the log line format.
+
+Each test copies the built program (PELRIN_BIN) into its own temporary
+directory and runs it there with its own pelrin.ini. The settings used never
+reach a real server: SMTP_SERVER points at a closed port on 127.0.0.1.
+"""
+
+import datetime
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ["PELRIN_BIN"]
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
+TIMEOUT = 60
+
+GOOD_INI = b"[global]\nSEND_MAIL = me@example.com\nMAIL_KEY = pw\nSMTP_SERVER = 127.0.0.1:1\n"
+
+USAGE = (
+    "Usage of {}:\n"
+    "  -a string\n    \t添加附件\n"
+    "  -r string\n    \t接收者邮箱\n"
+    "  -s string\n    \t主题\n"
+    "  -t string\n    \t文本\n"
+)
+
+LOG_LINE = re.compile(
+    rb"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (?:([^\s/:]+\.(?:cpp|hpp)):(\d+): )?(.*)\n"
+)
+
+
+def run(argv, cwd, executable=None, env=None, stderr=subprocess.PIPE):
+    """Runs the program with this argument vector (argv[0] included)."""
+    full_env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    full_env.update(env or {})
+    return subprocess.run(
+        argv,
+        executable=executable,
+        cwd=cwd,
+        env=full_env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=stderr,
+        timeout=TIMEOUT,
+    )
+
+
+class Startup(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="pelrin-startup-"))
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def install(self, directory, ini=None):
+        """Copies the program into directory (made if needed), with a
+        pelrin.ini of these bytes beside it unless ini is None."""
+        directory.mkdir(parents=True, exist_ok=True)
+        shutil.copy(BIN, directory / "pelrin")
+        if ini is not None:
+            (directory / "pelrin.ini").write_bytes(ini)
+        return directory / "pelrin"
+
+    def run_here(self, *args, ini=GOOD_INI, **kw):
+        self.install(self.tmp, ini)
+        return run(["./pelrin", *args], cwd=self.tmp, **kw)
+
+    def assertStartedWith(self, proc, recipients):
+        """The run got past start-up: the recipient line, then a log line in
+        the file:line format, and status 1 (nothing can be delivered)."""
+        lines = proc.stdout.split(b"\n")
+        if isinstance(recipients, str):
+            recipients = recipients.encode()
+        self.assertEqual(lines[0], recipients)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        logs = proc.stderr.splitlines(keepends=True)
+        self.assertTrue(logs, "no log line")
+        m = LOG_LINE.fullmatch(logs[-1])
+        self.assertIsNotNone(m, logs[-1])
+        self.assertIsNotNone(m.group(7), logs[-1])
+
+    def need_no_system_config(self):
+        if os.path.lexists("/etc/pelrin.ini"):
+            self.skipTest("/etc/pelrin.ini exists on this host")
+
+    # -- options -----------------------------------------------------------
+
+    def test_options_and_recipient_line(self):
+        cases = [
+            ([], "TO = []"),
+            (["-r", "a@x\tb@y"], "TO = [a@x b@y]"),
+            (["-r=a@x"], "TO = [a@x]"),
+            (["--r", "a@x"], "TO = [a@x]"),
+            (["--r=a@x", "-t", "body"], "TO = [a@x]"),
+            (["-r", "a", "-r", "b"], "TO = [b]"),          # the last one counts
+            (["-r=", "-s", ""], "TO = []"),                # empty values
+            (["-r", "  a\u00a0b \u3000c\n "], "TO = [a b c]"),  # Unicode white space
+            ([b"-r", b"a\xa0b"], b"TO = [a\xa0b]"),    # a stray byte is no space
+            (["-t", "-r", "-s", "x"], "TO = []"),          # "-r" is -t's value
+            (["-r", "-h"], "TO = [-h]"),
+            (["x", "-r", "a"], "TO = []"),                 # parsing stops at "x" ...
+            (["-", "-r", "a"], "TO = []"),                 # ... at a lone "-" ...
+            (["--", "-r", "a"], "TO = []"),                # ... and after "--"
+            (["-r", "a", "--", "-q"], "TO = [a]"),
+            (["-t=a=b", "-r", "x"], "TO = [x]"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                self.assertStartedWith(self.run_here(*args), line)
+
+    def test_option_errors(self):
+        usage = USAGE.format("./pelrin").encode()
+        cases = [
+            (["-x"], "flag provided but not defined: -x"),
+            (["--tt=1"], "flag provided but not defined: -tt"),
+            (["-r", "a", "-rr", "b"], "flag provided but not defined: -rr"),
+            (["-t"], "flag needs an argument: -t"),
+            (["-r", "a", "--s"], "flag needs an argument: -s"),
+            (["---"], "bad flag syntax: ---"),
+            (["---t", "x"], "bad flag syntax: ---t"),
+            (["-=x"], "bad flag syntax: -=x"),
+            (["--="], "bad flag syntax: --="),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc = self.run_here(*args)
+                self.assertEqual(proc.returncode, 2)
+                self.assertEqual(proc.stdout, b"")
+                self.assertEqual(proc.stderr, message.encode() + b"\n" + usage)
+
+    def test_help(self):
+        for flag in ["-h", "--h", "-help", "--help"]:
+            with self.subTest(flag=flag):
+                proc = self.run_here("-r", "a@x", flag, "-q")
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(proc.stdout, b"")
+                self.assertEqual(proc.stderr, USAGE.format("./pelrin").encode())
+
+    def test_usage_names_the_invocation_path(self):
+        self.install(self.tmp / "bin", GOOD_INI)
+        proc = run(["bin/../bin/pelrin", "-h"], cwd=self.tmp)
+        self.assertEqual(proc.stderr, USAGE.format("bin/../bin/pelrin").encode())
+
+    # -- configuration failures -------------------------------------------
+
+    def test_load_failures_print_the_error_and_end_with_status_1(self):
+        cases = [
+            (b"[global\n", "unclosed section: [global\n"),
+            (b"[global]\r\nSEND_MAIL\r\n", "key-value delimiter not found: SEND_MAIL\r\n"),
+            (b"\xff\xfe[\x00g\x00]\x00\n\x00", "key-value delimiter not found: \x00"),
+            (b"[]\n", "empty section name"),
+            (b"k = `open\n", 'missing closing key quote from "`open\\n" to ""'),
+        ]
+        for ini, error in cases:
+            with self.subTest(ini=ini):
+                # The configuration comes first: -h doesn't help.
+                proc = self.run_here("-h", ini=ini)
+                self.assertEqual(proc.stdout, b"Fail to read file: " + error.encode())
+                self.assertEqual(proc.stderr, b"")
+                self.assertEqual(proc.returncode, 1)
+
+    def test_the_password_is_never_printed(self):
+        for ini in [
+            b"[global]\nMAIL_KEY = `hunter2\n",
+            b"[global]\nSEND_MAIL = `a@b\nMAIL_KEY = hunter2",
+            b"[global]\nMAIL_KEY hunter2\n",
+        ]:
+            with self.subTest(ini=ini):
+                proc = self.run_here(ini=ini)
+                self.assertEqual(proc.returncode, 1)
+                self.assertTrue(proc.stdout.startswith(b"Fail to read file: "), proc.stdout)
+                self.assertNotIn(b"hunter2", proc.stdout + proc.stderr)
+
+    def test_a_directory_named_pelrin_ini_is_not_passed_over(self):
+        self.install(self.tmp)
+        (self.tmp / "pelrin.ini").mkdir()
+        proc = run(["./pelrin", "-h"], cwd=self.tmp)
+        self.assertEqual(
+            proc.stdout,
+            f"Fail to read file: BOM: read {self.tmp}/pelrin.ini: is a directory".encode(),
+        )
+        self.assertEqual(proc.returncode, 1)
+
+    def test_an_unreadable_file_fails_with_the_open_error(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as another user")
+        self.install(self.tmp, GOOD_INI)
+        os.chmod(self.tmp, 0o755)
+        os.chmod(self.tmp / "pelrin.ini", 0o000)
+        proc = run(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+             str(self.tmp / "pelrin"), "-h"],
+            cwd="/",
+        )
+        self.assertEqual(
+            proc.stdout,
+            f"Fail to read file: open {self.tmp}/pelrin.ini: permission denied".encode(),
+        )
+        self.assertEqual(proc.returncode, 1)
+
+    def test_missing_everywhere_names_the_system_file(self):
+        self.need_no_system_config()
+        self.install(self.tmp)
+        (self.tmp / "pelrin.ini").symlink_to(self.tmp / "nowhere")  # dangling: falls back
+        proc = run(["./pelrin", "-h"], cwd=self.tmp)
+        self.assertEqual(
+            proc.stdout, b"Fail to read file: open /etc/pelrin.ini: no such file or directory"
+        )
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(proc.returncode, 1)
+
+    # -- where the file is found ------------------------------------------
+
+    def test_found_beside_the_program_whatever_the_working_directory(self):
+        program = self.install(self.tmp / "bin", GOOD_INI)
+        work = self.tmp / "work"
+        work.mkdir()
+        (work / "pelrin.ini").write_bytes(b"broken\n")
+        # Absolute, and relative to the working directory.
+        self.assertStartedWith(run([str(program), "-r", "a"], cwd=work), "TO = [a]")
+        self.assertStartedWith(run(["../bin/./pelrin", "-r", "a"], cwd=work), "TO = [a]")
+
+    def test_started_through_the_search_path_it_looks_in_the_working_directory(self):
+        self.install(self.tmp / "bin", b"broken\n")
+        work = self.tmp / "work"
+        work.mkdir()
+        (work / "pelrin.ini").write_bytes(GOOD_INI)
+        proc = run(["pelrin", "-r", "a"], cwd=work, env={"PATH": str(self.tmp / "bin")})
+        self.assertStartedWith(proc, "TO = [a]")
+
+    def test_a_symbolic_link_is_not_followed_to_the_program(self):
+        program = self.install(self.tmp / "real", b"broken\n")
+        (self.tmp / "link").mkdir()
+        (self.tmp / "link" / "pelrin").symlink_to(program)
+        (self.tmp / "link" / "pelrin.ini").write_bytes(GOOD_INI)
+        proc = run([str(self.tmp / "link" / "pelrin")], cwd="/")
+        self.assertStartedWith(proc, "TO = []")
+
+    def test_a_backslash_in_the_directory_becomes_a_slash(self):
+        program = self.install(self.tmp / "a\\b", b"broken\n")
+        (self.tmp / "a" / "b").mkdir(parents=True)
+        (self.tmp / "a" / "b" / "pelrin.ini").write_bytes(GOOD_INI)
+        self.assertStartedWith(run([str(program)], cwd="/"), "TO = []")
+
+    def test_the_system_file_is_the_fall_back(self):
+        # A private mount namespace with an empty /etc of its own, so the
+        # host's /etc is neither read nor touched.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare")
+        namespace = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c"]
+        probe = subprocess.run(namespace + ["mount -t tmpfs pelrin-test /etc"],
+                               capture_output=True, timeout=TIMEOUT)
+        if probe.returncode != 0:
+            self.skipTest("no private mount namespace here: " + probe.stderr.decode(errors="replace"))
+        program = self.install(self.tmp)
+        script = 'mount -t tmpfs pelrin-test /etc && cat > /etc/pelrin.ini && exec "$0" -r a@x'
+        proc = subprocess.run(
+            namespace + [script, str(program)],
+            input=GOOD_INI, cwd="/", env={"PATH": "/usr/bin:/bin", "TZ": "UTC"},
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT,
+        )
+        self.assertStartedWith(proc, "TO = [a@x]")
+
+    def test_no_working_directory_logs_with_the_short_prefix(self):
+        self.install(self.tmp / "bin", GOOD_INI)
+        gone = self.tmp / "gone"
+        gone.mkdir()
+        script = 'cd "$0" && rmdir "$0" && exec pelrin -h'
+        proc = run(["/bin/sh", "-c", script, str(gone)], cwd=self.tmp,
+                   env={"PATH": str(self.tmp / "bin") + ":/usr/bin:/bin"})
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"")
+        m = LOG_LINE.fullmatch(proc.stderr)
+        self.assertIsNotNone(m, proc.stderr)
+        self.assertIsNone(m.group(7))  # date and time alone before the format is set
+        self.assertEqual(m.group(9), b"getcwd: no such file or directory")
+
+    # -- log line format ----------------------------------------------------
+
+    def test_log_lines_carry_local_time_and_the_calls_file_and_line(self):
+        zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+        before = datetime.datetime.now(zone).replace(microsecond=0)
+        proc = self.run_here("-r", "a@x", env={"TZ": "<+0530>-5:30"}, stderr=subprocess.STDOUT)
+        after = datetime.datetime.now(zone)
+        # Both streams on one pipe: the recipient line comes first.
+        self.assertTrue(proc.stdout.startswith(b"TO = [a@x]\n"), proc.stdout)
+        m = LOG_LINE.fullmatch(proc.stdout.splitlines(keepends=True)[-1])
+        self.assertIsNotNone(m, proc.stdout)
+        stamp = datetime.datetime(*map(int, m.groups()[:6]), tzinfo=zone)
+        self.assertTrue(before <= stamp <= after, (before, stamp, after))
+        # The named line of the named file is a log call.
+        name, line = m.group(7).decode(), int(m.group(8))
+        sources = list(SOURCE_DIR.glob(f"*/**/{name}"))
+        self.assertTrue(sources, name)
+        self.assertTrue(
+            any("PELRIN_LOG" in (s.read_text().splitlines() + [""])[line - 1] for s in sources),
+            (name, line),
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
