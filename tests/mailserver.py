@@ -24,7 +24,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 # aiosmtpd warns when AUTH is required on a connection that is TLS from the
 # first byte, which it doesn't count as TLS; and of its own deprecations.
 warnings.filterwarnings("ignore", module="aiosmtpd")
-logging.getLogger("mail.log").setLevel(logging.ERROR)
+logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 LOOPBACK_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1"
 
@@ -123,7 +123,7 @@ class MailServer:
                    auth_data.password.decode("utf-8", "replace"))
             self.auth_attempts.append((mechanism, got))
             ok = mechanism == "PLAIN" and got == tuple(self.account)
-            return AuthResult(success=ok, auth_data=got if ok else None)
+            return AuthResult(success=ok, handled=False, auth_data=got if ok else None)
         return AuthResult(success=False, handled=False)
 
     @property

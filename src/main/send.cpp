@@ -1,12 +1,54 @@
 #include "src/main/send.hpp"
 
+#include <cstdio>
+#include <string_view>
+
+#include "message/compose.hpp"
+#include "message/types.hpp"
+#include "smtp/credentials.hpp"
+#include "smtp/deliver.hpp"
 #include "src/main/log.hpp"
+#include "text/quote.hpp"
 
 namespace pelrin {
 
-int RunSending(const MailSettings&, const CommandOptions&, const std::vector<std::string>&) {
-  PELRIN_LOG("sending is not available in this build");
-  return 1;
+int RunSending(const MailSettings& settings, const CommandOptions& options,
+               const std::vector<std::string>& recipients) {
+  MailMessage msg;
+  msg.sender = settings.sender;
+  msg.recipients = recipients;
+  msg.subject = options.subject;
+  msg.text = options.text;
+
+  // A file that can't be read leaves the message without it, silently: the
+  // text still goes out.
+  (void)AddFileAttachment(msg, options.attach);
+
+  // SMTP_SERVER is host and port joined by its first colon.
+  const std::string_view server = settings.server;
+  const auto colon = server.find(':');
+  if (colon == std::string_view::npos) {
+    PELRIN_LOG("SMTP_SERVER " + Quote(server) + " names no port: write it as host:port");
+    return 1;
+  }
+  const std::string host(server.substr(0, colon));
+  const std::string_view port = server.substr(colon + 1);
+  PlainCredentials credentials("", settings.sender, settings.key, host);
+
+  Status outcome;
+  if (port == "25") {
+    outcome = DeliverPlain(msg, server, &credentials);
+  } else {
+    std::fputs("SSL mode\n", stdout);
+    std::fflush(stdout);
+    outcome = DeliverTls(msg, server, &credentials, host);
+  }
+  if (!outcome) {
+    PELRIN_LOG(outcome.error().text);
+    return 1;
+  }
+  PELRIN_LOG("send successfully ... ");
+  return 0;
 }
 
 }  // namespace pelrin
