@@ -3,6 +3,7 @@
 // at a time if asked, records what the client wrote, and can fail its N-th
 // operation. Library code never includes this file.
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
