@@ -246,7 +246,23 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
     if (status) write_buffer_[write_used_++] = c;
     return bool(status);
   };
-  for (const char c : bytes) {
+  while (done < bytes.size()) {
+    const char c = bytes[done];
+    if (state == LineState::kInLine && c != '\r' && c != '\n') {
+      // The rest of the line up to its CR or LF needs no change: copy it
+      // whole, as far as the buffer has room.
+      std::size_t end = done + 1;
+      while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+      if (write_used_ == write_buffer_.size()) {
+        status = Flush(Deadline::After(timeouts_.data_block, "writing the message content"));
+        if (!status) break;
+      }
+      const std::size_t n = std::min(end - done, write_buffer_.size() - write_used_);
+      std::memcpy(write_buffer_.data() + write_used_, bytes.data() + done, n);
+      write_used_ += n;
+      done += n;
+      continue;
+    }
     if (state == LineState::kStartOfContent || state == LineState::kStartOfLine) {
       state = LineState::kInLine;
       if (c == '.' && !put('.')) break;  // RFC 5321 4.5.2: a leading "." is doubled

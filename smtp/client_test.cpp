@@ -343,6 +343,8 @@ TEST(Data, ContentLargerThanTheBufferStreamsThrough) {
     content += ".line " + std::to_string(i) + "\n";
     wire += "..line " + std::to_string(i) + "\r\n";
   }
+  content += std::string(10000, 'y') + "\n.";  // one line longer than the buffer
+  wire += std::string(10000, 'y') + "\r\n..\r\n";
   Fake f("354 go\r\n250 ok\r\n");
   ASSERT_TRUE(f.client);
   auto w = f.client->OpenData();
@@ -351,6 +353,19 @@ TEST(Data, ContentLargerThanTheBufferStreamsThrough) {
   EXPECT_GT(f.state->operations, 3);  // written block by block, not at the close
   ASSERT_TRUE(w->Close());
   EXPECT_EQ(f.state->written, "DATA\r\n" + wire + ".\r\n");
+}
+
+TEST(Data, AFailedWriteSaysHowMuchWasTaken) {
+  Fake f("354 go\r\n250 ok\r\n");
+  ASSERT_TRUE(f.client);
+  auto w = f.client->OpenData();
+  ASSERT_TRUE(w);
+  f.state->fail_at = f.state->operations;  // the first block written
+  std::size_t taken = 0;
+  auto s = w->Write(std::string(10000, 'x'), &taken);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "smtp: writing the message content: injected failure");
+  EXPECT_EQ(taken, 4096u);
 }
 
 TEST(Data, ACommandClosesTheOpenWriterFirst) {
