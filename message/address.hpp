@@ -10,7 +10,9 @@
 namespace pelrin {
 
 // One address text to its display name and bare address, or an error whose
-// text begins "mail: " (or is "charset not supported: %q" inside one).
+// text begins "mail: ", or is "charset not supported: %q" for an encoded
+// word in a comment (in a display name it is the cause inside a "mail: "
+// text).
 Result<MailAddress> ParseMailbox(std::string_view text);
 
 }  // namespace pelrin

@@ -251,7 +251,10 @@ std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::strin
   std::string prefix = "=?";
   prefix += charset;
   prefix += scheme == Scheme::kQ ? "?q?" : "?b?";
-  std::string out = prefix;
+  std::string out;
+  // At most three characters a byte, and a word's 12 more per 57 of them.
+  out.reserve(value.size() * 4 + prefix.size() + 2);
+  out += prefix;
 
   if (scheme == Scheme::kQ) {
     // Words end between characters, never inside one, so each word decodes

@@ -24,11 +24,12 @@ struct FixedHost {
   std::optional<std::string> host = "mail.example.org";
   std::deque<unsigned char> random{1, 2, 3, 4, 5, 6, 7, 8};
   bool random_fails = false;
+  std::int64_t next_ns = kNow;  // each reading of the clock one tick later
   std::vector<std::int64_t> local_time_asked;
 
   ComposeEnv Env() {
     ComposeEnv env;
-    env.now_ns = [] { return kNow; };
+    env.now_ns = [this] { return next_ns++; };
     env.local_time = [this](std::int64_t ns) {
       local_time_asked.push_back(ns);
       return local;
@@ -71,7 +72,8 @@ TEST(BuildMessageHeaders, WholeBlockByteForByte) {
   // The values are stored as given; only the block is encoded.
   EXPECT_EQ(headers->First("From"), msg.sender);
   EXPECT_EQ(headers->First("Subject"), msg.subject);
-  EXPECT_EQ(host.local_time_asked, std::vector<std::int64_t>{kNow});
+  // "Date" reads the clock afresh, after "Message-Id" did.
+  EXPECT_EQ(host.local_time_asked, std::vector<std::int64_t>{kNow + 1});
 }
 
 TEST(BuildMessageHeaders, LeavesOutEmptySubjectAndRecipients) {
