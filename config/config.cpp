@@ -203,6 +203,14 @@ class LineReader {
   bool at_end_ = false;
 };
 
+// The first of the bytes a and b at or after from. (find_first_of calls
+// memchr once per byte, which a line of hundreds of megabytes feels.)
+std::size_t FindEither(std::string_view s, char a, char b, std::size_t from = 0) {
+  const std::size_t i = s.find(a, from);
+  const std::size_t j = s.substr(0, i).find(b, from);
+  return j != std::string_view::npos ? j : i;
+}
+
 std::string_view SkipByteOrderMark(std::string_view input) {
   if (input.starts_with("\xEF\xBB\xBF")) return input.substr(3);
   // UTF-16 marks are skipped, but what follows is read as bytes.
@@ -221,8 +229,8 @@ class Parser {
       // line end included.
       const std::string_view line = TrimLeftSpace(lines_.Next());
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-      const Status handled = line.front() == '[' ? Header(line) : KeyLine(line);
-      if (!handled) return std::unexpected(handled.error());
+      Status handled = line.front() == '[' ? Header(line) : KeyLine(line);
+      if (!handled) return std::unexpected(std::move(handled.error()));
     }
     return std::move(file_);
   }
@@ -258,13 +266,13 @@ class Parser {
       if (close == std::string_view::npos) {
         return std::unexpected(LineError("missing closing key quote: ", line));
       }
-      delimiter = line.find_first_of("=:", close + quote.size());
+      delimiter = FindEither(line, '=', ':', close + quote.size());
       if (delimiter == std::string_view::npos) {
         return std::unexpected(LineError("key-value delimiter not found: ", line));
       }
       name = TrimSpace(line.substr(quote.size(), close - quote.size()));
     } else {
-      delimiter = line.find_first_of("=:");
+      delimiter = FindEither(line, '=', ':');
       if (delimiter == std::string_view::npos) {
         return std::unexpected(LineError("key-value delimiter not found: ", line));
       }
@@ -279,7 +287,7 @@ class Parser {
     const bool secret = std::ranges::find(secret_keys_, key_name) != secret_keys_.end();
     Result<std::string> value =
         Value(line.substr(delimiter + 1), secret ? std::string_view(key_name) : std::string_view());
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(std::move(value.error()));
     if (key_name.empty()) return Fail("error creating new key: empty key name");
     FindOrAddKey(*current_, key_name).set_value(std::move(*value));
     return {};
@@ -343,7 +351,7 @@ class Parser {
 
     // The first '#' or ';' anywhere starts an inline comment; quotes don't
     // protect the text from it.
-    if (const std::size_t sign = text.find_first_of("#;"); sign != std::string_view::npos) {
+    if (const std::size_t sign = FindEither(text, '#', ';'); sign != std::string_view::npos) {
       text = TrimRightSpace(text.substr(0, sign));
     }
 
@@ -361,10 +369,23 @@ class Parser {
   // that names a secret key is replaced by a note that says so, and so is
   // the text of a secret key's unclosed quoted value.
   Error LineError(std::string_view what, std::string_view line) const {
-    return Error{std::string(what) + Shown(line)};
+    std::string text(what);
+    if (std::optional<std::string> note = HiddenLine(line)) {
+      text += *note;
+    } else {
+      text += line;  // may be hundreds of megabytes: appended, not copied twice
+    }
+    return Error{std::move(text)};
   }
 
   std::string Shown(std::string_view line) const {
+    std::optional<std::string> note = HiddenLine(line);
+    return note ? std::move(*note) : std::string(line);
+  }
+
+  // The note that stands for a line naming a secret key, with the line's
+  // own line end; none for other lines.
+  std::optional<std::string> HiddenLine(std::string_view line) const {
     for (const std::string_view name : secret_keys_) {
       if (line.find(name) == std::string_view::npos) continue;
       std::string note = "(line hidden: it names " + std::string(name) + ")";
@@ -375,7 +396,7 @@ class Parser {
       }
       return note;
     }
-    return std::string(line);
+    return std::nullopt;
   }
 
   static std::string Hidden(std::string_view name) {

@@ -58,7 +58,7 @@ Result<std::string> GetCurrentDirectory(std::string_view invocation_path,
                                                   : invocation_path.substr(0, slash + 1));
   if (!dir.starts_with('/')) {
     Result<std::string> wd = working_directory();
-    if (!wd) return std::unexpected(wd.error());
+    if (!wd) return std::unexpected(std::move(wd.error()));
     dir = *wd + "/" + dir;
   }
   dir = CleanPath(dir);
@@ -123,7 +123,7 @@ Result<ConfigFile> ReadConfig(const std::string& path,
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   Result<std::string> data = ReadAll(fd, path);
   ::close(fd);  // a failure to close changes nothing read
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(std::move(data.error()));
   return ParseConfig(*data, secret_keys);
 }
 

@@ -134,7 +134,8 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
     config = LoadConfig(*dir, secret);
   }
   if (!config) {
-    Print("Fail to read file: " + config.error().text);
+    Write(stdout, "Fail to read file: ");
+    Print(config.error().text);  // may quote a line of any length: not copied again
     return std::unexpected(ExitStatus{1});
   }
 
