@@ -1,6 +1,7 @@
 #include "message/mime.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,20 @@ constexpr QpTable kQp;
 constexpr std::size_t kMaxLiteralLine = 75;
 constexpr std::size_t kMaxEscapeStart = 72;
 
+// Whether all eight bytes of w are "!" to "~" other than "=", or space:
+// bytes that stand for themselves anywhere in a line. Tab, "=", controls and
+// bytes from 0x7F up make it false (bit tricks of Sean Anderson's "Bit
+// Twiddling Hacks": hasless, haszero, hasmore; exact for "any byte").
+constexpr bool AllPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t kHigh = kOnes * 128;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t eq = w ^ (kOnes * '=');
+  const std::uint64_t has_eq = (eq - kOnes) & ~eq & kHigh;
+  const std::uint64_t from_del = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+  return (below_space | has_eq | from_del) == 0;
+}
+
 // Flush once the buffer can't take another whole line (78 bytes) and an
 // escaped trailing blank with its soft break.
 constexpr std::size_t kLineRoom = 96;
@@ -61,14 +76,10 @@ Status QuotedPrintableWriter::Write(std::string_view bytes) {
   while (i < n && status_) {
     const unsigned char c = p[i];
     switch (kQp.cls[c]) {
-      case QpClass::kLiteral: {
-        std::size_t j = i + 1;
-        while (j < n && kQp.cls[p[j]] == QpClass::kLiteral) ++j;
-        Literal(bytes.data() + i, j - i);
-        i = j;
+      case QpClass::kLiteral:
+        i = Literals(p, i, n);
         prev_cr_ = false;
         break;
-      }
       case QpClass::kBreak:
         // CR LF is one break; any other CR or LF is a break of its own.
         if (!(c == '\n' && prev_cr_)) HardBreak();
@@ -93,14 +104,28 @@ Status QuotedPrintableWriter::Close() {
   return status_;
 }
 
-void QuotedPrintableWriter::Literal(const char* p, std::size_t n) {
-  while (n > 0) {
+std::size_t QuotedPrintableWriter::Literals(const unsigned char* p, std::size_t i,
+                                            std::size_t n) {
+  // p[i] is literal. Copy the run it starts, soft-breaking full lines; eight
+  // plain bytes at a time where a word holds nothing to look at.
+  while (true) {
     if (LineLength() == kMaxLiteralLine) SoftBreak();
-    const std::size_t k = std::min(n, kMaxLiteralLine - LineLength());
-    std::memcpy(buf_.data() + used_, p, k);
-    used_ += k;
-    p += k;
-    n -= k;
+    const std::size_t end = std::min(n, i + (kMaxLiteralLine - LineLength()));
+    char* dst = buf_.data() + used_;
+    const std::size_t start = i;
+    while (i + 8 <= end) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!AllPlain(w)) break;
+      std::memcpy(dst + (i - start), &w, 8);
+      i += 8;
+    }
+    while (i < end && kQp.cls[p[i]] == QpClass::kLiteral) {
+      dst[i - start] = static_cast<char>(p[i]);
+      ++i;
+    }
+    used_ += i - start;
+    if (i == n || kQp.cls[p[i]] != QpClass::kLiteral) return i;
   }
 }
 

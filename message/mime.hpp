@@ -49,7 +49,7 @@ class QuotedPrintableWriter {
   Status Close();
 
  private:
-  void Literal(const char* p, std::size_t n);
+  std::size_t Literals(const unsigned char* p, std::size_t i, std::size_t n);
   void Escape(unsigned char c);
   void SoftBreak();
   void HardBreak();
