@@ -1,6 +1,7 @@
 #include "text/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace pelrin {
@@ -40,6 +41,18 @@ std::string BadByte(std::size_t at) {
 std::size_t Base64EncodeTo(const unsigned char* in, std::size_t n, char* out) {
   char* o = out;
   std::size_t i = 0;
+  // Six bytes a step while eight may be read: one 64-bit big-endian load,
+  // four 12-bit look-ups, eight characters.
+  for (; i + 8 <= n; i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    std::memcpy(o, &kPairs.chars[2 * ((w >> 52) & 0xFFF)], 2);
+    std::memcpy(o + 2, &kPairs.chars[2 * ((w >> 40) & 0xFFF)], 2);
+    std::memcpy(o + 4, &kPairs.chars[2 * ((w >> 28) & 0xFFF)], 2);
+    std::memcpy(o + 6, &kPairs.chars[2 * ((w >> 16) & 0xFFF)], 2);
+    o += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     const unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
     std::memcpy(o, &kPairs.chars[2 * (v >> 12)], 2);
