@@ -171,6 +171,31 @@ TEST_F(Tls, SilentServerTimesOutTheHandshake) {
   server.Finish();
 }
 
+// Writing to a server that has gone is an error, not SIGPIPE, over TLS too.
+TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "tcp");
+    std::vector<Step> script = {Say("220 hi"), testing::HangUp()};
+    if (tls) script.insert(script.begin(), StartTls());
+    ScriptedServer server(script, With(localhost_));
+    std::unique_ptr<Stream> stream = MakeTcpStream(server.Connect());
+    if (tls) {
+      auto wrapped = StartTlsStream(std::move(stream), {"localhost"}, Quick());
+      ASSERT_TRUE(wrapped) << wrapped.error().text;
+      stream = std::move(*wrapped);
+    }
+    server.Finish();
+    Status s;
+    for (int i = 0; i < 100 && s; ++i) {
+      s = stream->WriteAll(std::string(1000, 'x'), Deadline::After(1s, "sending X"));
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(s.error().text.empty());
+    (void)stream->Close();
+  }
+}
+
 std::vector<Step> PlainStart() {
   return {Say("220 mx"), Expect("EHLO localhost"),
           Send("250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), Expect("STARTTLS")};
