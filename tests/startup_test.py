@@ -7,6 +7,7 @@ directory and runs it there with its own pelrin.ini. The settings used never
 reach a real server: SMTP_SERVER points at a closed port on 127.0.0.1.
 """
 
+import ctypes
 import datetime
 import os
 import pathlib
@@ -14,6 +15,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ["PELRIN_BIN"]
@@ -212,6 +214,35 @@ class Startup(unittest.TestCase):
         )
         self.assertEqual(proc.stderr, b"")
         self.assertEqual(proc.returncode, 1)
+
+    def test_an_empty_argument_vector_reads_only_the_system_file(self):
+        self.need_no_system_config()
+        program = self.install(self.tmp, GOOD_INI)
+        out_r, out_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: execve with no arguments at all
+            try:
+                os.dup2(out_w, 1)
+                libc = ctypes.CDLL(None, use_errno=True)
+                empty = (ctypes.c_char_p * 1)(None)
+                libc.execve(str(program).encode(), empty, empty)
+            finally:
+                os._exit(127)
+        os.close(out_w)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                self.fail("no exit before the deadline")
+            time.sleep(0.01)
+        with os.fdopen(out_r, "rb") as out:
+            stdout = out.read()
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1)
+        self.assertEqual(stdout, b"Fail to read file: open /etc/pelrin.ini: no such file or directory")
 
     # -- where the file is found ------------------------------------------
 
