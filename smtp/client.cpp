@@ -1,9 +1,9 @@
 #include "smtp/client.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/base64.hpp"
-#include "text/utf8.hpp"
 
 namespace pelrin {
 
