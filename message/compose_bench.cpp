@@ -1,5 +1,6 @@
 // Composition speed: base64 lines, quoted-printable of ordinary text, and
-// ComposeMessage with a 100 MiB attachment.
+// ComposeMessage with a 100 MiB attachment, whose time includes faulting in
+// its fresh output buffer (measured alone by BM_FreshOutputBuffer).
 //
 //   taskset -c 3 build/c-bench/message/compose_bench
 //
@@ -120,6 +121,23 @@ void BM_ComposeMessage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 BENCHMARK(BM_ComposeMessage)->Unit(benchmark::kMillisecond);
+
+// What ComposeMessage pays the kernel before writing a byte: first touch of
+// a fresh buffer of the message's size (about 137 MiB for the 100 MiB file).
+void BM_FreshOutputBuffer(benchmark::State& state) {
+  const std::size_t size = Base64LinesSize(kFileSize) + 4096;
+  for (auto _ : state) {
+    std::string out;
+    out.reserve(size);
+    out.resize_and_overwrite(size, [](char* p, std::size_t n) {
+      for (std::size_t i = 0; i < n; i += 4096) p[i] = 1;
+      return n;
+    });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK(BM_FreshOutputBuffer)->Unit(benchmark::kMillisecond);
 
 long PeakKiB() {
   rusage ru{};
