@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a glob file and as a mime.types file, then looks
 // up every piece of the input as an extension: whatever the table gives must
-// be a media type that parses and holds no byte that could end a header line.
+// be a media type that parses and holds no control byte but tab, which could
+// end a header line or hide in one.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +21,7 @@ void CheckValue(const std::string& v) {
   bool ok = ParseMediaType(v, mt);
   for (const char c : v) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) ok = false;
+    if ((u < 0x20 && c != '\t') || u == 0x7F) ok = false;  // tab is blank
   }
   if (!ok) {
     std::fprintf(stderr, "table gave a bad media type\n");
