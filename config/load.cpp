@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <vector>
 
 namespace pelrin {
@@ -118,13 +119,26 @@ Result<ConfigFile> ReadConfig(const std::string& path,
                               std::span<const std::string_view> secret_keys) {
   // Opened without waiting, so a FIFO with no writer can't hold the run at
   // open(); reads then block as usual (and see the end at once without one).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  Result<std::string> data = ReadAll(fd, path);
-  ::close(fd);  // a failure to close changes nothing read
-  if (!data) return std::unexpected(std::move(data.error()));
-  return ParseConfig(*data, secret_keys);
+  Result<ConfigFile> config = Fail("");
+  try {
+    Result<std::string> data = ReadAll(fd, path);
+    if (data) {
+      ::close(fd);  // a failure to close changes nothing read
+      fd = -1;
+      config = ParseConfig(*data, secret_keys);
+    } else {
+      config = std::unexpected(std::move(data.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    // A file too large for memory (or a sparse one that claims to be) ends
+    // the load with a clear error, not an abort.
+    config = Fail("read " + path + ": " + ErrnoText(ENOMEM));
+  }
+  if (fd >= 0) ::close(fd);
+  return config;
 }
 
 Result<ConfigFile> LoadConfig(std::string_view program_dir,
