@@ -111,7 +111,9 @@ TEST(QuotedPrintable, LargeMixedTextRoundTrips) {
     const std::string_view line(out.data() + start, end - start);
     ASSERT_LE(line.size(), 76u) << "line at " << start;
     ASSERT_EQ(line.find_first_of("\r\n"), std::string_view::npos);
-    if (!line.empty() && line.size() == 76) ASSERT_EQ(line.back(), '=');
+    if (line.size() == 76) {
+      ASSERT_EQ(line.back(), '=');
+    }
     if (!line.empty() && line.back() != '=') {
       ASSERT_NE(line.back(), ' ');
       ASSERT_NE(line.back(), '\t');
