@@ -87,7 +87,8 @@ TEST(QuotedPrintable, StateCarriesAcrossWrites) {
 // with each line break as CR LF.
 TEST(QuotedPrintable, LargeMixedTextRoundTrips) {
   std::mt19937 rng(7);
-  const std::string alphabet = std::string("ab =\t\r\n\xC3\xA9.", 11) + std::string(1, '\0');
+  // Edges of the eight-byte test too: NUL, 0x1F, "~", DEL, 0xFF, "!".
+  const std::string alphabet = std::string("ab =\t\r\n\xC3\xA9.\0\x1F~\x7F\xFF!", 16);
   std::string text, want;
   for (int i = 0; i < 300000; ++i) {
     // Mostly letters and spaces, so long lines and soft breaks occur too.
