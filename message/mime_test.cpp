@@ -111,7 +111,9 @@ TEST(QuotedPrintable, LargeMixedTextRoundTrips) {
     if (end == std::string::npos) end = out.size();
     const std::string_view line(out.data() + start, end - start);
     ASSERT_LE(line.size(), 76u) << "line at " << start;
-    ASSERT_EQ(line.find_first_of("\r\n"), std::string_view::npos);
+    for (const char c : line) {
+      ASSERT_TRUE((c >= ' ' && c <= '~') || c == '\t') << "raw byte " << int(c) << " at " << start;
+    }
     if (line.size() == 76) {
       ASSERT_EQ(line.back(), '=');
     }
