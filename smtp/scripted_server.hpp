@@ -33,7 +33,7 @@
 namespace pelrin::testing {
 
 struct Step {
-  enum class Kind { kSend, kExpect, kReadData, kStartTls, kStall, kFlood, kHangUp };
+  enum class Kind { kSend, kExpect, kReadData, kStartTls, kStall, kFlood, kHangUp, kPause };
   Kind kind;
   std::string text;
 };
@@ -52,6 +52,9 @@ inline Step StartTls() { return {Step::Kind::kStartTls, {}}; }
 inline Step Stall() { return {Step::Kind::kStall, {}}; }
 // Sends bytes over and over until the client closes or stops reading.
 inline Step Flood(std::string bytes) { return {Step::Kind::kFlood, std::move(bytes)}; }
+// Neither reads nor writes for ms milliseconds, so the client's writes back
+// up once the socket buffers fill.
+inline Step Pause(int ms) { return {Step::Kind::kPause, std::to_string(ms)}; }
 // Closes the connection at once.
 inline Step HangUp() { return {Step::Kind::kHangUp, {}}; }
 
@@ -290,6 +293,11 @@ class ScriptedServer {
         return false;
       case Step::Kind::kHangUp:
         return false;
+      case Step::Kind::kPause: {
+        pollfd p{stop_[0], POLLIN, 0};
+        if (poll(&p, 1, std::stoi(step.text)) != 0) return Stop("stopped");
+        return true;
+      }
     }
     return false;
   }

@@ -196,6 +196,35 @@ TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
   }
 }
 
+// A server that stops reading: the content write and the close_notify each
+// give up at their bound instead of waiting for ever.
+TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
+  ScriptedServer server({StartTls(), Say("220 hi"), Expect("EHLO localhost"), Say("250 mx"),
+                         Expect("DATA"), Say("354 go"), testing::Pause(3000)},
+                        With(localhost_));
+  SmtpTimeouts t = Quick();
+  t.data_block = 200ms;
+  t.tls_close = 300ms;
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, t);
+  ASSERT_TRUE(tls) << tls.error().text;
+  auto client = StartClient(std::move(*tls), "localhost", t);
+  ASSERT_TRUE(client) << client.error().text;
+  ASSERT_TRUE((*client)->Greet());
+  auto w = (*client)->OpenData();
+  ASSERT_TRUE(w);
+  const std::string block(1 << 20, 'x');
+  Status s;
+  for (int i = 0; i < 256 && s; ++i) s = w->Write(block);  // far more than loopback buffers hold
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "smtp: writing the message content: timed out after 200 ms");
+  const auto start = std::chrono::steady_clock::now();
+  auto closed = (*client)->CloseClient();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "smtp: TLS close_notify: timed out after 300 ms");
+  EXPECT_LT(took, 2s);
+}
+
 std::vector<Step> PlainStart() {
   return {Say("220 mx"), Expect("EHLO localhost"),
           Send("250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), Expect("STARTTLS")};
