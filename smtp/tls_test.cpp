@@ -264,6 +264,23 @@ TEST_F(Tls, StartTlsThenEhloAgain) {
   EXPECT_TRUE(t.close_notify);
 }
 
+// Over TLS a refused EHLO is the step's error: no HELO follows.
+TEST_F(Tls, RefusedEhloAfterStartTlsIsAnError) {
+  ScriptedServer server(PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls(),
+                                                         Expect("EHLO localhost"),
+                                                         Say("502 not now")},
+                        With(mail_));
+  auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
+  ASSERT_TRUE(opened);
+  auto s = (*opened)->UpgradeToTls({"mail.test"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "502 not now");
+  (*opened)->CloseClient();
+  Transcript t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  EXPECT_EQ(t.unexpected, "");
+}
+
 // Without TLS the same credentials are refused for that host.
 TEST_F(Tls, PlainConnectionKeepsThePassword) {
   ScriptedServer server({Say("220 mx"), Expect("EHLO localhost"), Send("250-mx\r\n250 AUTH PLAIN\r\n"),
