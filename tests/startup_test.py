@@ -147,6 +147,17 @@ class Startup(unittest.TestCase):
         proc = run(["bin/../bin/pelrin", "-h"], cwd=self.tmp)
         self.assertEqual(proc.stderr, USAGE.format("bin/../bin/pelrin").encode())
 
+    def test_settings_are_resolved_in_order(self):
+        # MAIL_KEY is missing from global: its lookup adds an empty one,
+        # which SMTP_SERVER's reference, resolved after it, then finds
+        # before DEFAULT's. The server text shows in the connect error.
+        ini = (b"MAIL_KEY = dk\nport = 1\n[global]\nSEND_MAIL = me@example.com\n"
+               b"SMTP_SERVER = 127.0.0.1:%(MAIL_KEY)s%(port)s\n")
+        proc = self.run_here("-r", "a@x", ini=ini)
+        self.assertStartedWith(proc, "TO = [a@x]")
+        self.assertIn(b"127.0.0.1:1", proc.stderr)
+        self.assertNotIn(b"dk", proc.stderr)
+
     # -- configuration failures -------------------------------------------
 
     def test_load_failures_print_the_error_and_end_with_status_1(self):
