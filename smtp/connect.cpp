@@ -54,6 +54,64 @@ struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
 
+// "30 seconds", or "400 ms" for a bound that isn't whole seconds.
+std::string Span(milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+}
+
+// The resolver's answer, or kLookupTimedOut when the deadline passes first
+// (glibc's EAI_ codes are all negative).
+constexpr int kLookupTimedOut = 1;
+
+struct LookupRequest {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+// Requests given up at their deadline while the resolver still works on
+// them: they must stay alive for it, and stay reachable, since the run ends
+// soon after.
+std::vector<LookupRequest*> abandoned_lookups;
+
+int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, addrinfo** out) {
+  auto* req = new LookupRequest{hp.host, hp.port};
+  req->hints.ai_family = AF_UNSPEC;
+  req->hints.ai_socktype = SOCK_STREAM;
+  req->hints.ai_flags = flags;
+  req->cb.ar_name = req->host.empty() ? nullptr : req->host.c_str();
+  req->cb.ar_service = req->port.c_str();
+  req->cb.ar_request = &req->hints;
+  gaicb* list[1] = {&req->cb};
+  int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+  if (rc != 0) {
+    delete req;
+    return rc;
+  }
+  while ((rc = gai_error(&req->cb)) == EAI_INPROGRESS) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      if (gai_cancel(&req->cb) == EAI_CANCELED) {
+        delete req;
+      } else if (gai_error(&req->cb) != EAI_INPROGRESS) {
+        if (req->cb.ar_result) freeaddrinfo(req->cb.ar_result);
+        delete req;
+      } else {
+        abandoned_lookups.push_back(req);
+      }
+      return kLookupTimedOut;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    gai_suspend(list, 1, &ts);  // returns when done, at the timeout, or on a signal
+  }
+  *out = rc == 0 ? req->cb.ar_result : nullptr;
+  if (rc != 0 && req->cb.ar_result) freeaddrinfo(req->cb.ar_result);
+  delete req;
+  return rc;
+}
+
 void EnableKeepAlive(int fd) {
   const int on = 1, period = 15;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -83,19 +141,19 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
   if (!hp) return std::unexpected(hp.error());
   auto fail = [&](const std::string& why) { return Fail("connect " + whole + ": " + why); };
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  // The bound covers the name lookup too: a resolver that gets no answer
+  // would otherwise hold the run for as long as resolv.conf lets it.
+  const auto deadline = Clock::now() + options.overall;
   addrinfo* raw = nullptr;
-  // An empty host asks the resolver for the local system's addresses.
-  int rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &raw);
-  if (rc == EAI_BADFLAGS || (rc != 0 && hp->host.empty())) {
-    hints.ai_flags = 0;
-    rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &raw);
-  }
+  int rc = Lookup(*hp, AI_ADDRCONFIG, deadline, &raw);
+  // An empty host asks for the local system's addresses, which
+  // AI_ADDRCONFIG may hide on a host with loopback alone.
+  if (rc == EAI_BADFLAGS || (rc != 0 && rc != kLookupTimedOut && hp->host.empty()))
+    rc = Lookup(*hp, 0, deadline, &raw);
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(rc);
+    const std::string why = rc == kLookupTimedOut ? "no answer within " + Span(options.overall)
+                            : rc == EAI_SYSTEM    ? ErrnoText(errno)
+                                                  : std::string(gai_strerror(rc));
     return fail("lookup " + (hp->host.empty() ? std::string("local host") : hp->host) + ": " + why);
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
@@ -110,7 +168,9 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
     c.family = ai->ai_family;
     addresses.push_back(c);
   }
-  return ConnectToAny(whole, addresses, options);
+  ConnectOptions rest = options;
+  rest.overall = std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(1));
+  return ConnectToAny(whole, addresses, rest);
 }
 
 Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
@@ -233,9 +293,7 @@ Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddre
   const bool timed_out = !attempts.empty();
   close_all();
   if (timed_out) {
-    const auto ms = options.overall.count();
-    return fail("no connection within " +
-                (ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms"));
+    return fail("no connection within " + Span(options.overall));
   }
   if (lanes[0].first_error) return std::unexpected(*lanes[0].first_error);
   if (lanes[1].first_error) return std::unexpected(*lanes[1].first_error);

@@ -10,8 +10,10 @@ import os
 import re
 import select
 import socket
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -185,6 +187,29 @@ class NoConnection(Fixture):
         self.assertEqual(result.returncode, 1)
         [line] = log_messages(result.stderr)
         self.assertIn("mail.example.test", line)
+
+
+class UnansweredLookup(Fixture):
+    def test_the_connection_bound_covers_the_name_lookup(self):
+        # A name server that never answers, with a resolv.conf that would let
+        # the resolver wait for minutes: pelrin gives up at its 30 seconds.
+        dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        dns.bind(("127.0.0.1", 53))
+        self.addCleanup(dns.close)
+        resolv = os.path.join(self.tmp.name, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:5\n")
+        prog = self.program("mail.unanswered.test:465")
+        started = time.monotonic()
+        result = subprocess.run(
+            ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/resolv.conf && shift && exec "$@"',
+             "sh", resolv, prog.path, "-t", "x", "-r", "to@example.test"],
+            cwd=prog.folder, env=prog.env, capture_output=True, timeout=120)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(log_messages(result.stderr), [
+            "connect mail.unanswered.test:465: lookup mail.unanswered.test: no answer within 30 seconds"])
+        self.assertLess(elapsed, 60)
 
 
 if __name__ == "__main__":
