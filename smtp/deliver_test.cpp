@@ -150,11 +150,23 @@ TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
   EXPECT_EQ(t.unexpected, "");  // closed by the client with nothing more sent
 }
 
-TEST(DeliverPlain, StartTlsComesBeforeAuth) {
-  testing::TempDir dir;
-  testing::TestCa ca(dir);
-  auto cert = ca.Issue("server", {"127.0.0.1"});
-  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+// A CA of the test's own, trusted through SSL_CERT_FILE while the test runs,
+// and a certificate it issued for 127.0.0.1.
+class WithTls : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("SSL_CERT_FILE", ca_.ca_file().c_str(), 1); }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+  ServerTls Tls() { return ServerTls{cert_.cert, cert_.key}; }
+
+  testing::TempDir dir_;
+  testing::TestCa ca_{dir_};
+  testing::CertFiles cert_ = ca_.Issue("server", {"127.0.0.1"});
+};
+
+using DeliverPlainTls = WithTls;
+using DeliverTlsTest = WithTls;
+
+TEST_F(DeliverPlainTls, StartTlsComesBeforeAuth) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
   const std::string wire = Wire(m, env);
@@ -167,21 +179,16 @@ TEST(DeliverPlain, StartTlsComesBeforeAuth) {
        Expect("MAIL FROM:<from@example.test> BODY=8BITMIME"), Say("250 ok"),
        Expect("RCPT TO:<to@example.test>"), Say("250 ok"), Expect("DATA"), Say("354 go"),
        ReadData(), Say("250 queued"), Expect("QUIT"), Say("221 bye")},
-      ServerTls{cert.cert, cert.key});
+      Tls());
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverPlain(m, server.address(), &creds, Options(env));
-  unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
   EXPECT_EQ(t.data, wire);
 }
 
-TEST(DeliverTls, NoAuthAdvertisedSendsUnauthenticated) {
-  testing::TempDir dir;
-  testing::TestCa ca(dir);
-  auto cert = ca.Issue("server", {"127.0.0.1"});
-  setenv("SSL_CERT_FILE", ca.ca_file().c_str(), 1);
+TEST_F(DeliverTlsTest, NoAuthAdvertisedSendsUnauthenticated) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
   ScriptedServer server({StartTls(), Say("220 x"), Expect("EHLO localhost"), Say("250-x"),
@@ -189,10 +196,9 @@ TEST(DeliverTls, NoAuthAdvertisedSendsUnauthenticated) {
                          Say("250 ok"), Expect("RCPT TO:<to@example.test>"), Say("250 ok"),
                          Expect("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
                          Expect("QUIT"), Say("221 bye")},
-                        ServerTls{cert.cert, cert.key});
+                        Tls());
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverTls(m, server.address(), &creds, "127.0.0.1", Options(env));
-  unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
