@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
@@ -53,14 +54,6 @@ std::optional<std::string> DecodeB(std::string_view text) {
   auto decoded = Base64Decode(text);
   if (!decoded) return std::nullopt;
   return std::move(*decoded);
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "message/address.hpp"
 #include "message/syntax.hpp"
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 
@@ -97,31 +98,6 @@ void AppendQ(std::string& out, std::string_view bytes) {
       out += kHex[c & 0xF];
     }
   }
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The local part goes out bare when it is a dot-atom: atom characters, with
-// single dots between them.
-bool IsDotAtom(std::string_view local) {
-  for (std::size_t i = 0; i < local.size(); ++i) {
-    const auto c = static_cast<unsigned char>(local[i]);
-    if (c == '.') {
-      if (i == 0 || i + 1 == local.size() || local[i - 1] == '.') return false;
-    } else if (!IsAtomChar(c)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool IsPlainName(std::string_view name) {
@@ -259,7 +235,7 @@ std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::strin
   if (scheme == Scheme::kQ) {
     // Words end between characters, never inside one, so each word decodes
     // on its own (RFC 2047 5 (3)). Only UTF-8 text is cut this way.
-    if (!EqualsIgnoringCase(charset, "UTF-8")) {
+    if (!EqualsIgnoringAsciiCase(charset, "UTF-8")) {
       AppendQ(out, value);
     } else {
       std::size_t used = 0;

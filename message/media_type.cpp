@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utf8proc.h>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -125,21 +126,6 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return low(x) == low(y);
-  });
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool ParseMediaType(std::string_view text, MediaType& out) {
@@ -251,7 +237,7 @@ void MediaTypeTable::Add(std::string_view ext, std::string_view media_type) {
   if (media_type.starts_with("text/")) {
     const bool bare =
         mt.params.empty() ||
-        (mt.params.size() == 1 && EqualsAsciiNoCase(mt.params[0].first, "charset") &&
+        (mt.params.size() == 1 && EqualsIgnoringAsciiCase(mt.params[0].first, "charset") &&
          mt.params[0].second.empty());
     // A text type without a charset is read as UTF-8, the charset this
     // system's text is in. One with other parameters is kept as written.

@@ -5,6 +5,7 @@
 
 #include "message/address.hpp"
 #include "message/compose.hpp"
+#include "message/syntax.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/stream.hpp"
@@ -13,28 +14,6 @@
 namespace pelrin {
 namespace {
 
-bool IsAtomChar(unsigned char c) {
-  if (c >= 0x80) return true;  // RFC 6531 UTF8-non-ascii
-  if (c <= ' ' || c == 0x7F) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case ':':
-    case ';': case '@': case '\\': case ',': case '.': case '"':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool IsDotString(std::string_view local) {
-  if (local.empty() || local.front() == '.' || local.back() == '.') return false;
-  char prev = 0;
-  for (char c : local) {
-    if (c == '.' ? prev == '.' : !IsAtomChar(static_cast<unsigned char>(c))) return false;
-    prev = c;
-  }
-  return true;
-}
-
 // The path of MAIL FROM or RCPT TO for a bare address. A local part that the
 // parser took from a quoted string ("john doe"@example.org) has lost its
 // quotes; RFC 5321 4.1.2 needs them back, or the server reads another path.
@@ -42,7 +21,7 @@ std::string EnvelopeAddress(std::string bare) {
   const auto at = bare.rfind('@');
   if (at == std::string::npos) return bare;
   const std::string_view local(bare.data(), at);
-  if (IsDotString(local)) return bare;
+  if (!local.empty() && IsDotAtom(local)) return bare;
   std::string quoted = "\"";
   for (char c : local) {
     if (c == '"' || c == '\\') quoted += '\\';
