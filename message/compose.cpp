@@ -92,7 +92,7 @@ std::string_view FileBaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Result<MailAttachment> AddFileAttachment(MailMessage& msg, std::string_view path) {
+Result<const MailAttachment*> AddFileAttachment(MailMessage& msg, std::string_view path) {
   const std::string p(path);
   if (p.find('\0') != std::string::npos) return Fail("open " + p + ": " + ErrnoText(EINVAL));
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -107,7 +107,7 @@ Result<MailAttachment> AddFileAttachment(MailMessage& msg, std::string_view path
   att.content = std::move(*content);
 
   msg.attachments.push_back(std::move(att));
-  return msg.attachments.back();
+  return &msg.attachments.back();
 }
 
 void SetAttachmentHeaders(MailAttachment& att) {

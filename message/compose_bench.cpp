@@ -151,8 +151,7 @@ int ComposeOnce(const char* path) {
   msg.recipients = {"bob@example.com"};
   msg.subject = "report";
   msg.text = "see attached\n";
-  // As the sending run does: the returned copy is dropped at once.
-  if (Result<MailAttachment> att = AddFileAttachment(msg, path); !att) {
+  if (auto att = AddFileAttachment(msg, path); !att) {
     std::fprintf(stderr, "%s\n", att.error().text.c_str());
     return 1;
   }

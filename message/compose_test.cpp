@@ -229,18 +229,18 @@ TEST(AddFileAttachment, ReadsTheWholeFile) {
   MailMessage m;
   auto att = AddFileAttachment(m, path);
   ASSERT_TRUE(att.has_value()) << att.error().text;
-  EXPECT_EQ(att->file_name, "Scan.PDF");
-  EXPECT_EQ(att->media_type, "application/pdf");
-  EXPECT_EQ(att->content, content);
-  EXPECT_TRUE(att->headers.empty());
+  EXPECT_EQ((*att)->file_name, "Scan.PDF");
+  EXPECT_EQ((*att)->media_type, "application/pdf");
+  EXPECT_EQ((*att)->content, content);
+  EXPECT_TRUE((*att)->headers.empty());
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].content, content);
 
   // stat gives /proc files no size; they are read to their end all the same.
   auto proc = AddFileAttachment(m, "/proc/self/status");
   ASSERT_TRUE(proc.has_value());
-  EXPECT_NE(proc->content.find("Pid:"), std::string::npos);
-  EXPECT_EQ(proc->media_type, "");
+  EXPECT_NE((*proc)->content.find("Pid:"), std::string::npos);
+  EXPECT_EQ((*proc)->media_type, "");
 }
 
 TEST(AddFileAttachment, FailuresLeaveTheMessageAlone) {
@@ -343,7 +343,7 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
       MailMessage m = Message(text);
       auto att = AddFileAttachment(m, (files / f.name).string());
       ASSERT_TRUE(att.has_value()) << att.error().text;
-      add_case(m, text, &*att);
+      add_case(m, text, *att);
     }
   }
 
