@@ -182,6 +182,18 @@ class NoConnection(Fixture):
                     self.assertEqual(log_messages(result.stderr), [error])
                     self.assertNoConnection()
 
+    def test_only_port_25_exactly_is_plain(self):
+        # Nothing listens on port 25 here, so every run ends in the
+        # connector's error; what differs is the mode announced before it.
+        for server, tls in [("127.0.0.1:25", False), ("127.0.0.1:025", True),
+                            ("127.0.0.1:", True), ("127.0.0.1:25:25", True)]:
+            with self.subTest(server=server):
+                result = self.program(server).run("-t", "x", "-r", "to@example.test")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, b"TO = [to@example.test]\n" + (b"SSL mode\n" if tls else b""))
+                [line] = log_messages(result.stderr)
+                self.assertTrue(line.startswith(f"connect {server}: "), line)
+
     def test_server_setting_without_port(self):
         result = self.program("mail.example.test").run("-t", "x", "-r", "to@example.test")
         self.assertEqual(result.returncode, 1)
