@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "message/compose.hpp"
+#include "message/testing.hpp"
 #include "text/base64.hpp"
 
 namespace {
@@ -30,33 +31,11 @@ void Check(bool ok, const char* what) {
 }
 
 const ComposeEnv& Env() {
-  static const ComposeEnv env = [] {
-    ComposeEnv e;
-    e.now_ns = [] { return std::int64_t{1'700'000'000'000'000'000}; };
-    e.local_time = [](std::int64_t) { return LocalTime{2023, 11, 14, 22, 13, 20, 2, 0}; };
-    e.process_id = [] { return 7L; };
-    e.host_name = [] { return std::optional<std::string>("fuzz.example"); };
-    e.random_bytes = [](std::span<unsigned char> s) -> Status {
-      for (auto& b : s) b = 0xAB;
-      return {};
-    };
-    return e;
-  }();
+  static const ComposeEnv env = testing::FixedComposeEnv(0xAB);
   return env;
 }
 
-std::string CrLf(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') {
-      out += "\r\n";
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using testing::CrLf;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,4 +1,5 @@
 #include "message/compose.hpp"
+#include "message/testing.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,19 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fixed host: every random byte is 0x11, so the boundary is "11" x 30.
-ComposeEnv FixedEnv() {
-  ComposeEnv env;
-  env.now_ns = [] { return std::int64_t{1'797'810'372'000'000'000}; };
-  env.local_time = [](std::int64_t) { return LocalTime{2026, 12, 20, 23, 46, 12, 0, 3600}; };
-  env.process_id = [] { return 4242L; };
-  env.host_name = [] { return std::optional<std::string>("host.example"); };
-  env.random_bytes = [](std::span<unsigned char> s) -> Status {
-    for (auto& b : s) b = 0x11;
-    return {};
-  };
-  return env;
-}
+using testing::CrLf;
+
+ComposeEnv FixedEnv() { return testing::FixedComposeEnv(); }
 
 const std::string kBoundary(60, '1');
 
@@ -263,20 +254,6 @@ TEST(AddFileAttachment, FailuresLeaveTheMessageAlone) {
   }
 }
 
-// Line breaks as the message carries them: each CR LF, lone CR and lone LF
-// of the text becomes CR LF.
-std::string CrLf(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') {
-      out += "\r\n";
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // Composed messages read back by a MIME parser no one here wrote: Python's
 // email package (policy email.policy.default). It must find the text to be

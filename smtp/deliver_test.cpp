@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "message/compose.hpp"
+#include "message/testing.hpp"
 #include "smtp/scripted_server.hpp"
 #include "smtp/test_certs.hpp"
 
@@ -20,18 +21,7 @@ using testing::ScriptedServer;
 using testing::ServerTls;
 using testing::StartTls;
 
-ComposeEnv FixedEnv() {
-  ComposeEnv env;
-  env.now_ns = [] { return std::int64_t{1'700'000'000'000'000'000}; };
-  env.local_time = [](std::int64_t) { return LocalTime{2023, 11, 14, 22, 13, 20, 2, 0}; };
-  env.process_id = [] { return 4242L; };
-  env.host_name = [] { return std::optional<std::string>("host.test"); };
-  env.random_bytes = [](std::span<unsigned char> out) -> Status {
-    for (auto& b : out) b = 0xAB;
-    return {};
-  };
-  return env;
-}
+ComposeEnv FixedEnv() { return testing::FixedComposeEnv(); }
 
 MailMessage Message(std::vector<std::string> to = {"to@example.test"}) {
   MailMessage m;
