@@ -133,6 +133,9 @@ struct Lane {
   bool active = false;  // an attempt of this lane is in flight
 };
 
+Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddress>& addresses,
+                          const ConnectOptions& options, Clock::time_point overall_deadline);
+
 }  // namespace
 
 Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) {
@@ -168,13 +171,20 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
     c.family = ai->ai_family;
     addresses.push_back(c);
   }
-  ConnectOptions rest = options;
-  rest.overall = std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds(1));
-  return ConnectToAny(whole, addresses, rest);
+  return ConnectBefore(whole, addresses, options, deadline);
 }
 
 Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
                          const ConnectOptions& options) {
+  return ConnectBefore(address, addresses, options, Clock::now() + options.overall);
+}
+
+namespace {
+
+// The race itself; overall_deadline ends it, options.overall is the bound
+// that errors name.
+Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddress>& addresses,
+                          const ConnectOptions& options, Clock::time_point overall_deadline) {
   const std::string whole(address);
   auto fail = [&](const std::string& why) { return Fail("connect " + whole + ": " + why); };
   // The family listed first goes first; the other is the fallback of
@@ -184,9 +194,7 @@ Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddre
   for (const auto& c : addresses) lanes[c.family == first_family ? 0 : 1].queue.push_back(c);
   if (first_family == 0) return fail("no address to connect to");
 
-  const auto start = Clock::now();
-  const auto overall_deadline = start + options.overall;
-  const auto fallback_at = start + options.fallback_delay;
+  const auto fallback_at = Clock::now() + options.fallback_delay;
   std::vector<Attempt> attempts;
 
   auto close_all = [&] {
@@ -299,5 +307,7 @@ Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddre
   if (lanes[1].first_error) return std::unexpected(*lanes[1].first_error);
   return fail("no connection");
 }
+
+}  // namespace
 
 }  // namespace pelrin
