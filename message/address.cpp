@@ -114,7 +114,7 @@ class Parser {
 
     // First try "local@domain". Its error is dropped: a text that isn't a
     // bare address may still be a name and an angle-addr.
-    if (auto spec = ReadAddrSpec()) {
+    if (auto addr_spec = ReadAddrSpec()) {
       SkipSpace();
       std::string name;
       if (Peek() == '(') {
@@ -124,7 +124,7 @@ class Parser {
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         name = std::move(*decoded);
       }
-      out.push_back(MailAddress{std::move(name), std::move(*spec)});
+      out.push_back(MailAddress{std::move(name), std::move(*addr_spec)});
       return {};
     }
     pos_ = start;
@@ -144,10 +144,10 @@ class Parser {
       return Fail(LooksLikeLocalPart(name) ? "mail: missing '@' or angle-addr"
                                            : "mail: no angle-addr");
     }
-    auto spec = ReadAddrSpec();
-    if (!spec) return std::unexpected(std::move(spec.error()));
+    auto addr_spec = ReadAddrSpec();
+    if (!addr_spec) return std::unexpected(std::move(addr_spec.error()));
     if (!Consume('>')) return Fail("mail: unclosed angle-addr");
-    out.push_back(MailAddress{std::move(name), std::move(*spec)});
+    out.push_back(MailAddress{std::move(name), std::move(*addr_spec)});
     return {};
   }
 
