@@ -1,0 +1,71 @@
+#include "text/stderr.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "text/base64.hpp"
+#include "text/terminal.hpp"
+
+namespace pelrin {
+namespace {
+
+// Forms matched anywhere in a text, longest first so that the base64
+// response is hidden whole before the password inside a decoded one is.
+std::vector<std::string>& Secrets() {
+  static std::vector<std::string> secrets;
+  return secrets;
+}
+
+void Wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void ReplaceAll(std::string& text, std::string_view needle) {
+  if (needle.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(needle, pos)) != std::string::npos) {
+    text.replace(pos, needle.size(), kCredentialsHidden);
+    pos += kCredentialsHidden.size();
+  }
+}
+
+}  // namespace
+
+void ForgetStderrCredentials() {
+  for (auto& s : Secrets()) Wipe(s);
+  Secrets().clear();
+}
+
+void HideCredentialsInStderr(std::string_view user, std::string_view password) {
+  ForgetStderrCredentials();
+  if (password.empty()) return;
+  std::string response;
+  response.reserve(user.size() + password.size() + 2);
+  response += '\0';
+  response += user;
+  response += '\0';
+  response += password;
+  auto& secrets = Secrets();
+  secrets.push_back(Base64Encode(response));
+  secrets.push_back(response);
+  Wipe(response);
+  if (password.size() >= 6) secrets.emplace_back(password);
+}
+
+std::string HideCredentials(std::string_view text) {
+  std::string out(text);
+  for (const auto& s : Secrets()) ReplaceAll(out, s);
+  return out;
+}
+
+void WriteStderr(std::string_view text) {
+  std::string out = TerminalSafe(Secrets().empty() ? std::string(text) : HideCredentials(text));
+  std::fflush(stdout);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace pelrin

@@ -1,0 +1,45 @@
+#include "text/terminal.hpp"
+
+#include "text/utf8.hpp"
+
+namespace pelrin {
+namespace {
+
+void AppendHexEscape(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+        AppendHexEscape(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(text, i);
+    if (r.value == kInvalidRune) {
+      AppendHexEscape(out, byte);
+    } else if (r.value <= 0x9F) {
+      AppendHexEscape(out, static_cast<unsigned>(r.value));
+    } else {
+      out.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+}  // namespace pelrin

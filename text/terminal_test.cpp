@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/stderr.hpp"
+#include "text/terminal.hpp"
+
+namespace pelrin {
+namespace {
+
+TEST(TerminalSafe, EscapesControlsAndKeepsText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"250 ok", "250 ok"},
+      {"tab\tand\nline feed", "tab\tand\nline feed"},
+      {"554 a \x1b]0;owned\x07 \x1b[2J", "554 a \\x1B]0;owned\\x07 \\x1B[2J"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"cr\rdel\x7f", "cr\\x0Ddel\\x7F"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"c1 \xC2\x9B" "31m \xC2\x85", "c1 \\x9B31m \\x85"},  // U+009B CSI, U+0085 NEL
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                     // U+00A0 is printable here
+      {"raw \x9B" "2J \xFF", "raw \\x9B2J \\xFF"},            // bytes that aren't UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.out) << c.in;
+}
+
+class HideCredentialsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ForgetStderrCredentials(); }
+};
+
+TEST_F(HideCredentialsTest, HidesThePasswordAndBothResponseForms) {
+  HideCredentialsInStderr("me@example.org", "s3cret-pass");
+  // base64 of "\0me@example.org\0s3cret-pass"
+  const std::string b64 = "AG1lQGV4YW1wbGUub3JnAHMzY3JldC1wYXNz";
+  EXPECT_EQ(HideCredentials("535 rejected: AUTH PLAIN " + b64),
+            "535 rejected: AUTH PLAIN (credentials hidden)");
+  EXPECT_EQ(HideCredentials("535 bad password s3cret-pass, twice s3cret-pass"),
+            "535 bad password (credentials hidden), twice (credentials hidden)");
+  EXPECT_EQ(HideCredentials(std::string("got \0me@example.org\0s3cret-pass.", 32)),
+            "got (credentials hidden).");
+  EXPECT_EQ(HideCredentials("nothing to hide"), "nothing to hide");
+}
+
+TEST_F(HideCredentialsTest, AShortPasswordIsHiddenOnlyInsideTheResponse) {
+  HideCredentialsInStderr("u", "ok");
+  EXPECT_EQ(HideCredentials("250 ok, book taken"), "250 ok, book taken");
+  EXPECT_EQ(HideCredentials("535 " + std::string("AHUAb2s=")), "535 (credentials hidden)");
+}
+
+TEST_F(HideCredentialsTest, ForgettingStopsHiding) {
+  HideCredentialsInStderr("u", "longpassword");
+  ForgetStderrCredentials();
+  EXPECT_EQ(HideCredentials("longpassword"), "longpassword");
+}
+
+}  // namespace
+}  // namespace pelrin

@@ -1,0 +1,25 @@
+#pragma once
+// The SMTP trace that PELRIN_TRACE=1 turns on: the conversation as it
+// happens, one line per command and reply, on standard error through the one
+// writer (text/stderr.hpp), so it is terminal-safe and never shows the
+// credentials.
+//   trace: connected to 127.0.0.1:465
+//   trace: TLSv1.3 TLS_AES_256_GCM_SHA384, certificate subject "...", ...
+//   S: 220 mail.example.org ESMTP
+//   C: EHLO localhost
+//   C: AUTH PLAIN (credentials hidden)
+//   C: (message content, 1234 bytes)
+
+#include <string_view>
+
+namespace pelrin {
+
+// Start-up turns the trace on once; off by default, so nothing changes
+// unless the user asked.
+void EnableTrace(bool on);
+bool TraceEnabled();
+
+// Writes line and a line feed when the trace is on; does nothing otherwise.
+void Trace(std::string_view line);
+
+}  // namespace pelrin
