@@ -340,4 +340,19 @@ class Parser {
 
 Result<MailAddress> ParseMailbox(std::string_view text) { return Parser(text).Parse(); }
 
+std::string EnvelopeAddress(std::string bare) {
+  const auto at = bare.rfind('@');
+  if (at == std::string::npos) return bare;
+  const std::string_view local(bare.data(), at);
+  if (!local.empty() && IsDotAtom(local)) return bare;
+  std::string quoted = "\"";
+  for (char c : local) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  quoted += bare.substr(at);
+  return quoted;
+}
+
 }  // namespace pelrin

@@ -5,7 +5,6 @@
 
 #include "message/address.hpp"
 #include "message/compose.hpp"
-#include "message/syntax.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/stream.hpp"
@@ -13,24 +12,6 @@
 
 namespace pelrin {
 namespace {
-
-// The path of MAIL FROM or RCPT TO for a bare address. A local part that the
-// parser took from a quoted string ("john doe"@example.org) has lost its
-// quotes; RFC 5321 4.1.2 needs them back, or the server reads another path.
-std::string EnvelopeAddress(std::string bare) {
-  const auto at = bare.rfind('@');
-  if (at == std::string::npos) return bare;
-  const std::string_view local(bare.data(), at);
-  if (!local.empty() && IsDotAtom(local)) return bare;
-  std::string quoted = "\"";
-  for (char c : local) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-  quoted += bare.substr(at);
-  return quoted;
-}
 
 // The host of host:port, split at the last colon, without the square
 // brackets of an IPv6 literal.
