@@ -6,7 +6,7 @@
 #include "message/compose.hpp"
 #include "message/types.hpp"
 #include "smtp/credentials.hpp"
-#include "smtp/deliver.hpp"
+#include "deliver/deliver.hpp"
 #include "src/main/log.hpp"
 #include "text/quote.hpp"
 
@@ -36,7 +36,7 @@ int RunSending(const MailSettings& settings, const CommandOptions& options,
   PlainCredentials credentials("", settings.sender, settings.key, host);
 
   Status outcome;
-  if (port == "25") {
+  if (ModeForPort(port) == DeliveryMode::kPlainWithStartTls) {
     outcome = DeliverPlain(msg, server, &credentials);
   } else {
     std::fputs("SSL mode\n", stdout);

@@ -1,4 +1,4 @@
-#include "smtp/deliver.hpp"
+#include "deliver/deliver.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -53,6 +53,12 @@ DeliveryOptions Options(const ComposeEnv& env) {
       o.timeouts.data_command = o.timeouts.data_block = o.timeouts.data_end =
           std::chrono::seconds(5);
   return o;
+}
+
+TEST(ModeForPort, OnlyExactly25IsPlain) {
+  EXPECT_EQ(ModeForPort("25"), DeliveryMode::kPlainWithStartTls);
+  for (std::string_view port : {"025", "", "465", "587", "25 ", "2525", "smtp"})
+    EXPECT_EQ(ModeForPort(port), DeliveryMode::kTlsFromStart) << port;
 }
 
 TEST(BuildEnvelope, TakesBareAddressesInOrder) {

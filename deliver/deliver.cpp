@@ -1,4 +1,4 @@
-#include "smtp/deliver.hpp"
+#include "deliver/deliver.hpp"
 
 #include <memory>
 #include <utility>
@@ -48,7 +48,31 @@ const ComposeEnv& EnvOf(const DeliveryOptions& options) {
   return options.env ? *options.env : SystemComposeEnv();
 }
 
+// The envelope and the composed content, both ready to send.
+struct Prepared {
+  MailEnvelope envelope;
+  std::string content;
+};
+
+// What both modes do before a connection exists: the envelope, the composed
+// message, and the line-break guard on every address.
+Result<Prepared> Prepare(MailMessage& msg, const DeliveryOptions& options) {
+  auto env = BuildEnvelope(msg);
+  if (!env) return std::unexpected(env.error());
+  auto content = ComposeMessage(msg, EnvOf(options));
+  if (!content) return std::unexpected(content.error());
+  if (auto s = RejectLineBreaks(env->sender); !s) return std::unexpected(s.error());
+  for (const auto& r : env->recipients) {
+    if (auto s = RejectLineBreaks(r); !s) return std::unexpected(s.error());
+  }
+  return Prepared{std::move(*env), std::move(*content)};
+}
+
 }  // namespace
+
+DeliveryMode ModeForPort(std::string_view port) {
+  return port == "25" ? DeliveryMode::kPlainWithStartTls : DeliveryMode::kTlsFromStart;
+}
 
 Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
   MailEnvelope env;
@@ -67,15 +91,8 @@ Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
 
 Status DeliverPlain(MailMessage& msg, std::string_view server_address,
                     SmtpCredentials* credentials, const DeliveryOptions& options) {
-  auto env = BuildEnvelope(msg);
-  if (!env) return std::unexpected(env.error());
-  auto content = ComposeMessage(msg, EnvOf(options));
-  if (!content) return std::unexpected(content.error());
-  // Every address is checked before a connection exists.
-  if (auto s = RejectLineBreaks(env->sender); !s) return s;
-  for (const auto& r : env->recipients) {
-    if (auto s = RejectLineBreaks(r); !s) return s;
-  }
+  auto ready = Prepare(msg, options);
+  if (!ready) return std::unexpected(ready.error());
 
   auto fd = ConnectTcp(server_address, options.connect);
   if (!fd) return std::unexpected(fd.error());
@@ -96,16 +113,14 @@ Status DeliverPlain(MailMessage& msg, std::string_view server_address,
     if (!c.HasExtension("AUTH")) return Fail("smtp: server doesn't support AUTH");
     if (auto s = c.Authenticate(*credentials); !s) return s;
   }
-  return Transaction(c, *env, *content);
+  return Transaction(c, ready->envelope, ready->content);
 }
 
 Status DeliverTls(MailMessage& msg, std::string_view server_address,
                   SmtpCredentials* credentials, std::string_view tls_server_name,
                   const DeliveryOptions& options) {
-  auto env = BuildEnvelope(msg);
-  if (!env) return std::unexpected(env.error());
-  auto content = ComposeMessage(msg, EnvOf(options));
-  if (!content) return std::unexpected(content.error());
+  auto ready = Prepare(msg, options);
+  if (!ready) return std::unexpected(ready.error());
 
   std::string name(tls_server_name);
   if (name.empty()) name = HostOf(server_address);
@@ -123,8 +138,7 @@ Status DeliverTls(MailMessage& msg, std::string_view server_address,
   if (credentials != nullptr && c.HasExtension("AUTH")) {
     if (auto s = c.Authenticate(*credentials); !s) return s;
   }
-  // MailFrom and RcptTo refuse a line break in their address themselves.
-  return Transaction(c, *env, *content);
+  return Transaction(c, ready->envelope, ready->content);
 }
 
 }  // namespace pelrin

@@ -1,8 +1,8 @@
 #pragma once
 // Delivery: the envelope, the rendered message, the connection and one SMTP
-// conversation, in that order. Port 25 is plain SMTP upgraded with STARTTLS
-// when the server offers it (DeliverPlain); every other port is TLS from the
-// first byte (DeliverTls).
+// conversation, in that order. ModeForPort picks the mode: port 25 is plain
+// SMTP upgraded with STARTTLS when the server offers it (DeliverPlain); every
+// other port is TLS from the first byte (DeliverTls).
 
 #include <string>
 #include <string_view>
@@ -16,6 +16,16 @@
 #include "text/error.hpp"
 
 namespace pelrin {
+
+// How a delivery starts.
+enum class DeliveryMode {
+  kPlainWithStartTls,  // plain SMTP, upgraded when the server offers STARTTLS
+  kTlsFromStart,       // TLS from the first byte
+};
+
+// The mode for the port the user wrote: exactly "25" is plain; anything else
+// ("025", "", "465", "587") is TLS from the first byte.
+DeliveryMode ModeForPort(std::string_view port);
 
 struct MailEnvelope {
   std::string sender;                   // sent with MAIL FROM
