@@ -9,19 +9,10 @@
 #include "smtp/commands.hpp"
 #include "smtp/stream.hpp"
 #include "smtp/tls.hpp"
+#include "text/host_port.hpp"
 
 namespace pelrin {
 namespace {
-
-// The host of host:port, split at the last colon, without the square
-// brackets of an IPv6 literal.
-std::string HostOf(std::string_view address) {
-  const auto colon = address.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
 
 // CloseClient on every way out once a client exists; its outcome is of no
 // interest there (after QUIT the connection is closed already).
@@ -96,7 +87,7 @@ Status DeliverPlain(MailMessage& msg, std::string_view server_address,
 
   auto fd = ConnectTcp(server_address, options.connect);
   if (!fd) return std::unexpected(fd.error());
-  auto client = StartClient(MakeTcpStream(*fd), HostOf(server_address), options.timeouts);
+  auto client = StartClient(MakeTcpStream(*fd), HostBeforeLastColon(server_address), options.timeouts);
   if (!client) return std::unexpected(client.error());
   ClientCloser closer{**client};
   SmtpClient& c = **client;
@@ -123,7 +114,7 @@ Status DeliverTls(MailMessage& msg, std::string_view server_address,
   if (!ready) return std::unexpected(ready.error());
 
   std::string name(tls_server_name);
-  if (name.empty()) name = HostOf(server_address);
+  if (name.empty()) name = HostBeforeLastColon(server_address);
   auto fd = ConnectTcp(server_address, options.connect);
   if (!fd) return std::unexpected(fd.error());
   // Nothing is read or written in the clear: the handshake comes first.

@@ -17,38 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "text/host_port.hpp"
+
 namespace pelrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-struct HostPort {
-  std::string host, port;
-};
-
-// host:port at the last colon; a host in square brackets may hold colons.
-Result<HostPort> SplitHostPort(std::string_view addr, std::string_view whole) {
-  auto bad = [&](std::string_view why) {
-    return Fail("connect " + std::string(whole) + ": " + std::string(why));
-  };
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
-  } else {
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    if (host.find_first_of("[]") != std::string_view::npos) return bad("unexpected bracket in address");
-  }
-  if (port.empty()) return bad("missing port in address");
-  if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos)
-    return bad("invalid address");
-  return HostPort{std::string(host), std::string(port)};
-}
 
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
@@ -140,9 +115,9 @@ Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddr
 
 Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) {
   const std::string whole(address);
-  auto hp = SplitHostPort(address, whole);
-  if (!hp) return std::unexpected(hp.error());
-  auto fail = [&](const std::string& why) { return Fail("connect " + whole + ": " + why); };
+  auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
+  auto hp = SplitHostPortChecked(address);
+  if (!hp) return fail(hp.error());
 
   // The bound covers the name lookup too: a resolver that gets no answer
   // would otherwise hold the run for as long as resolv.conf lets it.

@@ -8,6 +8,7 @@
 #include "smtp/credentials.hpp"
 #include "deliver/deliver.hpp"
 #include "src/main/log.hpp"
+#include "text/host_port.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -26,13 +27,13 @@ int RunSending(const MailSettings& settings, const CommandOptions& options,
 
   // SMTP_SERVER is host and port joined by its first colon.
   const std::string_view server = settings.server;
-  const auto colon = server.find(':');
-  if (colon == std::string_view::npos) {
+  const auto split = SplitAtFirstColon(server);
+  if (!split) {
     PELRIN_LOG("SMTP_SERVER " + Quote(server) + " names no port: write it as host:port");
     return 1;
   }
-  const std::string host(server.substr(0, colon));
-  const std::string_view port = server.substr(colon + 1);
+  const std::string& host = split->host;
+  const std::string_view port = split->port;
   PlainCredentials credentials("", settings.sender, settings.key, host);
 
   Status outcome;

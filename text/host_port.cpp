@@ -1,0 +1,40 @@
+#include "text/host_port.hpp"
+
+namespace pelrin {
+
+std::optional<HostPort> SplitAtFirstColon(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+std::string HostBeforeLastColon(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+std::expected<HostPort, std::string_view> SplitHostPortChecked(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return std::unexpected("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return std::unexpected("unexpected bracket in address");
+  } else {
+    if (host.find(':') != std::string_view::npos) return std::unexpected("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos)
+      return std::unexpected("unexpected bracket in address");
+  }
+  if (port.empty()) return std::unexpected("missing port in address");
+  if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos)
+    return std::unexpected("invalid address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+}  // namespace pelrin

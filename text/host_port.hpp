@@ -1,0 +1,31 @@
+#pragma once
+// Splitting a server address ("host:port") into its host and its port. The
+// callers want different splits, so each split has its own name; none of them
+// looks up or checks that the host or port exist.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelrin {
+
+struct HostPort {
+  std::string host, port;
+};
+
+// host and port at the FIRST colon, as written: "[::1]:25" gives "[" and
+// ":1]:25". Nothing when there is no colon.
+std::optional<HostPort> SplitAtFirstColon(std::string_view address);
+
+// The host before the LAST colon (the whole text when there is none), without
+// the square brackets of an IPv6 literal: "[::1]:25" gives "::1".
+std::string HostBeforeLastColon(std::string_view address);
+
+// host and port at the LAST colon, checked: a host in square brackets may
+// hold colons, one without may not; brackets elsewhere, an empty port, a
+// missing colon and a NUL byte are refused. The error is the reason alone
+// ("missing port in address"), for the caller to put in its own text.
+std::expected<HostPort, std::string_view> SplitHostPortChecked(std::string_view address);
+
+}  // namespace pelrin

@@ -1,0 +1,68 @@
+#include "text/host_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace pelrin {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(SplitAtFirstColon, SplitsAtTheFirstColonAsWritten) {
+  struct Case {
+    std::string_view in, host, port;
+  };
+  for (const Case& c : {Case{"mail.example:465", "mail.example", "465"},
+                        Case{"host:25:1", "host", "25:1"}, Case{"[::1]:25", "[", ":1]:25"},
+                        Case{":25", "", "25"}, Case{"host:", "host", ""}}) {
+    auto hp = SplitAtFirstColon(c.in);
+    ASSERT_TRUE(hp) << c.in;
+    EXPECT_EQ(hp->host, c.host) << c.in;
+    EXPECT_EQ(hp->port, c.port) << c.in;
+  }
+  EXPECT_FALSE(SplitAtFirstColon("mail.example"));
+}
+
+TEST(HostBeforeLastColon, TakesTheHostWithoutBrackets) {
+  struct Case {
+    std::string_view in, host;
+  };
+  for (const Case& c : {Case{"mail.example:465", "mail.example"}, Case{"host:25:1", "host:25"},
+                        Case{"[::1]:25", "::1"}, Case{"[::1]", "[:"}, Case{"plain", "plain"},
+                        Case{"[x]", "x"}, Case{":25", ""}, Case{"[]:25", ""}}) {
+    EXPECT_EQ(HostBeforeLastColon(c.in), c.host) << c.in;
+  }
+}
+
+TEST(SplitHostPortChecked, AcceptsBracketedV6AndRefusesTheRest) {
+  struct Case {
+    std::string_view in, host, port, why;
+  };
+  for (const Case& c : {
+           Case{"mail.example:465", "mail.example", "465", ""},
+           Case{"[::1]:25", "::1", "25", ""},
+           Case{":25", "", "25", ""},
+           Case{"mail.example", "", "", "missing port in address"},
+           Case{"mail.example:", "", "", "missing port in address"},
+           Case{"::1:25", "", "", "too many colons in address"},
+           Case{"[::1:25", "", "", "missing ']' in address"},
+           Case{"[[::1]]:25", "", "", "unexpected bracket in address"},
+           Case{"a]b:25", "", "", "unexpected bracket in address"},
+           Case{"a\0b:25"sv, "", "", "invalid address"},
+       }) {
+    auto hp = SplitHostPortChecked(c.in);
+    if (c.why.empty()) {
+      ASSERT_TRUE(hp) << c.in;
+      EXPECT_EQ(hp->host, c.host) << c.in;
+      EXPECT_EQ(hp->port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(hp) << c.in;
+      EXPECT_EQ(hp.error(), c.why) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelrin
