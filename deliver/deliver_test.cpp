@@ -7,21 +7,26 @@
 #include <vector>
 
 #include "message/compose.hpp"
-#include "message/testing.hpp"
-#include "smtp/scripted_server.hpp"
-#include "smtp/test_certs.hpp"
+#include "testing/compose_env.hpp"
+#include "testing/quick_limits.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/test_certs.hpp"
 
 namespace pelrin {
 namespace {
 
-using testing::Expect;
-using testing::ReadData;
-using testing::Say;
-using testing::ScriptedServer;
-using testing::ServerTls;
-using testing::StartTls;
+using testkit::AcceptedTransaction;
+using testkit::Await;
+using testkit::Quick;
+using testkit::Step;
+using testkit::operator+;
+using testkit::ReadData;
+using testkit::Say;
+using testkit::ScriptedServer;
+using testkit::ServerTls;
+using testkit::StartTls;
 
-ComposeEnv FixedEnv() { return testing::FixedComposeEnv(); }
+ComposeEnv FixedEnv() { return testkit::FixedComposeEnv(); }
 
 MailMessage Message(std::vector<std::string> to = {"to@example.test"}) {
   MailMessage m;
@@ -49,9 +54,7 @@ std::string Wire(MailMessage m, const ComposeEnv& env) {
 DeliveryOptions Options(const ComposeEnv& env) {
   DeliveryOptions o;
   o.env = &env;
-  o.timeouts.greeting = o.timeouts.command = o.timeouts.mail = o.timeouts.rcpt =
-      o.timeouts.data_command = o.timeouts.data_block = o.timeouts.data_end =
-          std::chrono::seconds(5);
+  o.timeouts = Quick();
   return o;
 }
 
@@ -102,13 +105,13 @@ TEST(DeliverPlain, HeloOnlyServerGetsTheMessageWithoutAuth) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message({"to@example.test", "to@example.test"});
   const std::string wire = Wire(m, env);
-  ScriptedServer server({Say("220 plain.test ESMTP"), Expect("EHLO localhost"),
-                         Say("502 command not implemented"), Expect("HELO localhost"),
-                         Say("250 plain.test"), Expect("MAIL FROM:<from@example.test>"),
-                         Say("250 ok"), Expect("RCPT TO:<to@example.test>"), Say("250 ok"),
-                         Expect("RCPT TO:<to@example.test>"), Say("251 will forward"),
-                         Expect("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
-                         Expect("QUIT"), Say("221 bye")});
+  ScriptedServer server({Say("220 plain.test ESMTP"), Await("EHLO localhost"),
+                         Say("502 command not implemented"), Await("HELO localhost"),
+                         Say("250 plain.test"), Await("MAIL FROM:<from@example.test>"),
+                         Say("250 ok"), Await("RCPT TO:<to@example.test>"), Say("250 ok"),
+                         Await("RCPT TO:<to@example.test>"), Say("251 will forward"),
+                         Await("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
+                         Await("QUIT"), Say("221 bye")});
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverPlain(m, server.address(), &creds, Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
@@ -121,11 +124,9 @@ TEST(DeliverPlain, HeloOnlyServerGetsTheMessageWithoutAuth) {
 TEST(DeliverPlain, QuitNotAnswered221FailsTheDelivery) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
-  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("250 x"),
-                         Expect("MAIL FROM:<from@example.test>"), Say("250 ok"),
-                         Expect("RCPT TO:<to@example.test>"), Say("250 ok"), Expect("DATA"),
-                         Say("354 go"), ReadData(), Say("250 queued"), Expect("QUIT"),
-                         Say("250 not quite")});
+  ScriptedServer server(
+      std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250 x")} +
+      AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}, "250 not quite"));
   auto s = DeliverPlain(m, server.address(), nullptr, Options(env));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "250 not quite");
@@ -136,7 +137,7 @@ TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
   // A one-line EHLO reply advertises nothing: no AUTH, and no QUIT either.
-  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("250 x")});
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("250 x")});
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverPlain(m, server.address(), &creds, Options(env));
   ASSERT_FALSE(s.has_value());
@@ -154,9 +155,9 @@ class WithTls : public ::testing::Test {
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   ServerTls Tls() { return ServerTls{cert_.cert, cert_.key}; }
 
-  testing::TempDir dir_;
-  testing::TestCa ca_{dir_};
-  testing::CertFiles cert_ = ca_.Issue("server", {"127.0.0.1"});
+  testkit::TempDir dir_;
+  testkit::TestCa ca_{dir_};
+  testkit::CertFiles cert_ = ca_.Issue("server", {"127.0.0.1"});
 };
 
 using DeliverPlainTls = WithTls;
@@ -168,13 +169,12 @@ TEST_F(DeliverPlainTls, StartTlsComesBeforeAuth) {
   const std::string wire = Wire(m, env);
   // AUTH PLAIN of "\0from@example.test\0pw".
   ScriptedServer server(
-      {Say("220 x"), Expect("EHLO localhost"), Say("250-x"), Say("250-AUTH PLAIN"),
-       Say("250 STARTTLS"), Expect("STARTTLS"), Say("220 go ahead"), StartTls(),
-       Expect("EHLO localhost"), Say("250-x"), Say("250-8BITMIME"), Say("250 AUTH PLAIN"),
-       Expect("AUTH PLAIN AGZyb21AZXhhbXBsZS50ZXN0AHB3"), Say("235 ok"),
-       Expect("MAIL FROM:<from@example.test> BODY=8BITMIME"), Say("250 ok"),
-       Expect("RCPT TO:<to@example.test>"), Say("250 ok"), Expect("DATA"), Say("354 go"),
-       ReadData(), Say("250 queued"), Expect("QUIT"), Say("221 bye")},
+      std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250-x"), Say("250-AUTH PLAIN"),
+                        Say("250 STARTTLS"), Await("STARTTLS"), Say("220 go ahead"), StartTls(),
+                        Await("EHLO localhost"), Say("250-x"), Say("250-8BITMIME"),
+                        Say("250 AUTH PLAIN"), Await("AUTH PLAIN AGZyb21AZXhhbXBsZS50ZXN0AHB3"),
+                        Say("235 ok")} +
+          AcceptedTransaction("MAIL FROM:<from@example.test> BODY=8BITMIME", {"to@example.test"}),
       Tls());
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverPlain(m, server.address(), &creds, Options(env));
@@ -187,12 +187,11 @@ TEST_F(DeliverPlainTls, StartTlsComesBeforeAuth) {
 TEST_F(DeliverTlsTest, NoAuthAdvertisedSendsUnauthenticated) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
-  ScriptedServer server({StartTls(), Say("220 x"), Expect("EHLO localhost"), Say("250-x"),
-                         Say("250 SMTPUTF8"), Expect("MAIL FROM:<from@example.test> SMTPUTF8"),
-                         Say("250 ok"), Expect("RCPT TO:<to@example.test>"), Say("250 ok"),
-                         Expect("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
-                         Expect("QUIT"), Say("221 bye")},
-                        Tls());
+  ScriptedServer server(
+      std::vector<Step>{StartTls(), Say("220 x"), Await("EHLO localhost"), Say("250-x"),
+                        Say("250 SMTPUTF8")} +
+          AcceptedTransaction("MAIL FROM:<from@example.test> SMTPUTF8", {"to@example.test"}),
+      Tls());
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverTls(m, server.address(), &creds, "127.0.0.1", Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "message/compose.hpp"
-#include "message/testing.hpp"
+#include "testing/compose_env.hpp"
 #include "text/base64.hpp"
 
 namespace {
@@ -31,11 +31,11 @@ void Check(bool ok, const char* what) {
 }
 
 const ComposeEnv& Env() {
-  static const ComposeEnv env = testing::FixedComposeEnv(0xAB);
+  static const ComposeEnv env = testkit::FixedComposeEnv(0xAB);
   return env;
 }
 
-using testing::CrLf;
+using testkit::CrLf;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

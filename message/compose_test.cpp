@@ -1,5 +1,5 @@
 #include "message/compose.hpp"
-#include "message/testing.hpp"
+#include "testing/compose_env.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,9 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::CrLf;
+using testkit::CrLf;
 
-ComposeEnv FixedEnv() { return testing::FixedComposeEnv(); }
+ComposeEnv FixedEnv() { return testkit::FixedComposeEnv(); }
 
 const std::string kBoundary(60, '1');
 

@@ -4,30 +4,27 @@
 
 #include <memory>
 
-#include "smtp/scripted_server.hpp"
-#include "smtp/test_stream.hpp"
+#include "testing/quick_limits.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/test_stream.hpp"
 
 namespace pelrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Expect;
-using testing::FakeStreamState;
-using testing::ReadData;
-using testing::Say;
-using testing::ScriptedServer;
-using testing::Send;
-using testing::Stall;
-using testing::Step;
-using testing::Transcript;
+using testkit::Await;
+using testkit::Quick;
+using testkit::FakeStreamState;
+using testkit::ReadData;
+using testkit::Say;
+using testkit::ScriptedServer;
+using testkit::Send;
+using testkit::Stall;
+using testkit::Step;
+using testkit::Transcript;
+using testkit::operator+;
 
 constexpr const char* kPassword = "s3cret-pa55";
-
-SmtpTimeouts Quick() {
-  SmtpTimeouts t;
-  t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
-  return t;
-}
 
 std::unique_ptr<SmtpClient> Open(const ScriptedServer& server, std::string name = "localhost",
                                  SmtpTimeouts timeouts = Quick()) {
@@ -39,17 +36,12 @@ std::unique_ptr<SmtpClient> Open(const ScriptedServer& server, std::string name 
 // The server script's start: greeting, then EHLO answered with ehlo_lines
 // (the last gets the space).
 std::vector<Step> Greeting(std::vector<std::string> ehlo_lines) {
-  std::vector<Step> steps = {Say("220 mx.example ESMTP"), Expect("EHLO localhost")};
+  std::vector<Step> steps = {Say("220 mx.example ESMTP"), Await("EHLO localhost")};
   std::string reply;
   for (std::size_t i = 0; i < ehlo_lines.size(); ++i)
     reply += "250" + std::string(i + 1 == ehlo_lines.size() ? " " : "-") + ehlo_lines[i] + "\r\n";
   steps.push_back(Send(reply));
   return steps;
-}
-
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 void ExpectClean(const Transcript& t) {
@@ -60,15 +52,15 @@ void ExpectClean(const Transcript& t) {
 TEST(Conversation, WholeDelivery) {
   ScriptedServer server(
       std::vector<Step>{Send("220-mx.example ESMTP\r\n220-second line\r\n220 ready\r\n"),
-                        Expect("EHLO localhost"),
+                        Await("EHLO localhost"),
                         Send("250-mx.example hello\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
                              "250 AUTH LOGIN PLAIN\r\n"),
-                        Expect("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
-                        Expect("MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"), Say("250 ok"),
-                        Expect("RCPT TO:<b@example.org>"), Say("250 ok"),
-                        Expect("RCPT TO:<c@example.org>"), Say("251 will forward"),
-                        Expect("DATA"), Say("354 go ahead"), ReadData(), Say("250 queued"),
-                        Expect("QUIT"), Say("221 bye")});
+                        Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
+                        Await("MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"), Say("250 ok"),
+                        Await("RCPT TO:<b@example.org>"), Say("250 ok"),
+                        Await("RCPT TO:<c@example.org>"), Say("251 will forward"),
+                        Await("DATA"), Say("354 go ahead"), ReadData(), Say("250 queued"),
+                        Await("QUIT"), Say("221 bye")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->IsTls());
@@ -106,9 +98,9 @@ TEST(Conversation, RejectedGreetingClosesAndSendsNothing) {
 }
 
 TEST(Conversation, HeloFallback) {
-  ScriptedServer server({Say("220 old"), Expect("EHLO localhost"), Say("502 what?"),
-                         Expect("HELO localhost"), Say("250 old.example"),
-                         Expect("MAIL FROM:<a@b>"), Say("250 ok")});
+  ScriptedServer server({Say("220 old"), Await("EHLO localhost"), Say("502 what?"),
+                         Await("HELO localhost"), Say("250 old.example"),
+                         Await("MAIL FROM:<a@b>"), Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Greet());
@@ -120,8 +112,8 @@ TEST(Conversation, HeloFallback) {
 }
 
 TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
-  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), Say("500 no"),
-                         Expect("HELO localhost"), Say("501 bad name")});
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("500 no"),
+                         Await("HELO localhost"), Say("501 bad name")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   for (int i = 0; i < 2; ++i) {
@@ -141,7 +133,7 @@ TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
 TEST(Conversation, ExtensionTableKeepsTheServersCase) {
   ScriptedServer server(Greeting({"mx", "starttls", "auth plain", "AUTH=LOGIN", "SIZE 10",
                                   "SIZE 20", "8bitmime"}) +
-                        std::vector<Step>{Expect("MAIL FROM:<a@b>"), Say("250 ok")});
+                        std::vector<Step>{Await("MAIL FROM:<a@b>"), Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   std::string p;
@@ -166,7 +158,7 @@ TEST(Conversation, OneLineEhloGivesAnEmptyTable) {
 }
 
 TEST(Conversation, SetLocalName) {
-  ScriptedServer server({Say("220 x"), Expect("EHLO client.example"), Say("250 hi")});
+  ScriptedServer server({Say("220 x"), Await("EHLO client.example"), Say("250 hi")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   auto bad = client->SetLocalName("a\r\nMAIL FROM:<x>");
@@ -182,7 +174,7 @@ TEST(Conversation, SetLocalName) {
 
 // A line break in an address never reaches the server as a command.
 TEST(Conversation, InjectedCommandNeverReachesTheServer) {
-  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("MAIL FROM:<a@b>"),
+  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Await("MAIL FROM:<a@b>"),
                                                              Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
@@ -204,38 +196,38 @@ struct AuthCase {
 TEST(Authenticate, Paths) {
   const std::string auth_line = "AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=";
   const AuthCase cases[] = {
-      {"accepted", "localhost", {Expect(auth_line), Say("235 ok")}, ""},
+      {"accepted", "localhost", {Await(auth_line), Say("235 ok")}, ""},
       {"rejected, two lines: star and QUIT",
        "localhost",
-       {Expect(auth_line), Send("535-5.7.8 bad\r\n535 credentials\r\n"), Expect("*"),
-        Say("501 cancelled"), Expect("QUIT"), Say("221 bye")},
+       {Await(auth_line), Send("535-5.7.8 bad\r\n535 credentials\r\n"), Await("*"),
+        Say("501 cancelled"), Await("QUIT"), Say("221 bye")},
        "535 5.7.8 bad\ncredentials"},
       {"empty challenge",
        "localhost",
-       {Expect(auth_line), Say("334 "), Expect("*"), Say("501 ok"), Expect("QUIT"),
+       {Await(auth_line), Say("334 "), Await("*"), Say("501 ok"), Await("QUIT"),
         Say("221 bye")},
        "unexpected server challenge"},
       {"challenge that isn't base64",
        "localhost",
-       {Expect(auth_line), Say("334 ab!d"), Expect("*"), Say("501 ok"), Expect("QUIT"),
+       {Await(auth_line), Say("334 ab!d"), Await("*"), Say("501 ok"), Await("QUIT"),
         Say("221 bye")},
        "illegal base64 data at input byte 2"},
       {"star answered oddly still ends in QUIT",
        "localhost",
-       {Expect(auth_line), Say("454 later"), Expect("*"), Say("250 what"), Expect("QUIT"),
+       {Await(auth_line), Say("454 later"), Await("*"), Say("250 what"), Await("QUIT"),
         Say("221 bye")},
        "454 later"},
       {"plain connection to another host: QUIT only",
        "mail.example",
-       {Expect("QUIT"), Say("221 bye")},
+       {Await("QUIT"), Say("221 bye")},
        "unencrypted connection"},
       {"another host than the credentials'",
        "127.0.0.1",
-       {Expect("QUIT"), Say("221 bye")},
+       {Await("QUIT"), Say("221 bye")},
        "wrong host name"},
       {"malformed reply: nothing more is sent",
        "localhost",
-       {Expect(auth_line), Say("23")},
+       {Await(auth_line), Say("23")},
        "short response: 23"},
   };
   for (const auto& c : cases) {
@@ -258,7 +250,7 @@ TEST(Authenticate, Paths) {
 }
 
 TEST(Quit, AnythingButTwoTwentyOneFailsAndKeepsTheConnection) {
-  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("QUIT"), Say("250 ok")});
+  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Await("QUIT"), Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   auto s = client->QuitClient();
@@ -277,7 +269,7 @@ struct Fake {
 
   explicit Fake(std::string input) {
     state->input = "220 hi\r\n" + input;
-    auto c = StartClient(testing::MakeFakeStream(state), "localhost", Quick());
+    auto c = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
     if (!c) ADD_FAILURE() << c.error().text;
     if (c) client = std::move(*c);
   }
@@ -408,7 +400,7 @@ TEST(Faults, EveryStepFailsCleanly) {
     state->read_size = 1;
     state->fail_at = n;
     auto run = [&]() -> Status {
-      auto client = StartClient(testing::MakeFakeStream(state), "localhost", Quick());
+      auto client = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
       if (!client) return std::unexpected(client.error());
       SmtpClient& c = **client;
       PlainCredentials creds("", "user", kPassword, "localhost");
@@ -455,7 +447,7 @@ TEST(Bounds, StalledServerTimesOutNamingTheStep) {
   }
   t.mail = 200ms;
   {
-    ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Expect("MAIL FROM:<a@b>"), Stall()});
+    ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Await("MAIL FROM:<a@b>"), Stall()});
     auto client = Open(server, "localhost", t);
     ASSERT_TRUE(client);
     const auto start = std::chrono::steady_clock::now();
@@ -469,8 +461,8 @@ TEST(Bounds, StalledServerTimesOutNamingTheStep) {
 }
 
 TEST(Bounds, EndlessReplyFails) {
-  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"),
-                         testing::Flood("250-" + std::string(200, 'x') + "\r\n")});
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"),
+                         testkit::Flood("250-" + std::string(200, 'x') + "\r\n")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   // EHLO fails on the bound; HELO then meets the rest of the flood.
@@ -482,7 +474,7 @@ TEST(Bounds, EndlessReplyFails) {
 }
 
 TEST(Bounds, ServerThatClosesIsAnError) {
-  ScriptedServer server({Say("220 x"), Expect("EHLO localhost"), testing::HangUp()});
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), testkit::HangUp()});
   auto client = Open(server);
   ASSERT_TRUE(client);
   auto s = client->Greet();

@@ -8,20 +8,20 @@
 #include <memory>
 
 #include "smtp/reply.hpp"
-#include "smtp/test_stream.hpp"
+#include "testing/test_stream.hpp"
 
 using namespace pelrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The first byte picks the read size, the second the expectation.
-  auto state = std::make_shared<testing::FakeStreamState>();
+  auto state = std::make_shared<testkit::FakeStreamState>();
   state->read_size = 1 + data[0] % 16;
   const Expect expects[] = {Expect::Any(), Expect::Code(250), Expect::Prefix(25),
                             Expect::Code(220)};
   const Expect expect = expects[data[1] % 4];
   state->input.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
-  testing::FakeStream stream(state);
+  testkit::FakeStream stream(state);
   LineReader reader(stream);
   SmtpTimeouts bounds;
   bounds.max_line = 512;

@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "smtp/test_stream.hpp"
+#include "testing/test_stream.hpp"
 
 namespace pelrin {
 namespace {
 
-using testing::FakeStream;
-using testing::FakeStreamState;
+using testkit::FakeStream;
+using testkit::FakeStreamState;
 
 constexpr const char* kClosed = "smtp: waiting for the reply to X: connection closed by the server";
 

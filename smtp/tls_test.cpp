@@ -6,39 +6,37 @@
 #include <memory>
 
 #include "smtp/client.hpp"
-#include "smtp/scripted_server.hpp"
-#include "smtp/test_certs.hpp"
+#include "testing/quick_limits.hpp"
+#include "testing/scripted_server.hpp"
+#include "testing/test_certs.hpp"
 
 namespace pelrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertFiles;
-using testing::Expect;
-using testing::ReadData;
-using testing::Say;
-using testing::ScriptedServer;
-using testing::ServerTls;
-using testing::Send;
-using testing::StartTls;
-using testing::Stall;
-using testing::Step;
-using testing::Transcript;
-
-SmtpTimeouts Quick() {
-  SmtpTimeouts t;
-  t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
-  return t;
-}
+using testkit::CertFiles;
+using testkit::AcceptedTransaction;
+using testkit::Await;
+using testkit::Quick;
+using testkit::ReadData;
+using testkit::Say;
+using testkit::ScriptedServer;
+using testkit::ServerTls;
+using testkit::Send;
+using testkit::StartTls;
+using testkit::Stall;
+using testkit::Step;
+using testkit::Transcript;
+using testkit::operator+;
 
 // A CA made for the test run and trusted through SSL_CERT_FILE, and
 // certificates it (or an untrusted CA) issues.
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    ca_ = new testing::TestCa(*dir_, "trusted");
-    rogue_ = new testing::TestCa(*dir_, "rogue");
+    dir_ = new testkit::TempDir();
+    ca_ = new testkit::TestCa(*dir_, "trusted");
+    rogue_ = new testkit::TestCa(*dir_, "rogue");
     localhost_ = new CertFiles(ca_->Issue("localhost", {"localhost", "127.0.0.1"}));
     mail_ = new CertFiles(ca_->Issue("mail", {"mail.test"}));
     other_ = new CertFiles(ca_->Issue("other", {"other.test"}));
@@ -61,9 +59,9 @@ class Tls : public ::testing::Test {
   }
   static ServerTls With(const CertFiles* c) { return ServerTls{c->cert, c->key}; }
 
-  static inline testing::TempDir* dir_;
-  static inline testing::TestCa* ca_;
-  static inline testing::TestCa* rogue_;
+  static inline testkit::TempDir* dir_;
+  static inline testkit::TestCa* ca_;
+  static inline testkit::TestCa* rogue_;
   static inline CertFiles* localhost_;
   static inline CertFiles* mail_;
   static inline CertFiles* other_;
@@ -72,13 +70,11 @@ class Tls : public ::testing::Test {
 };
 
 TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
-  ScriptedServer server({StartTls(), Say("220 secure"), Expect("EHLO localhost"),
-                         Send("250-mx\r\n250 AUTH PLAIN\r\n"),
-                         Expect("AUTH PLAIN AHUAcA=="), Say("235 ok"),
-                         Expect("MAIL FROM:<a@b>"), Say("250 ok"), Expect("RCPT TO:<c@d>"),
-                         Say("250 ok"), Expect("DATA"), Say("354 go"), ReadData(),
-                         Say("250 queued"), Expect("QUIT"), Say("221 bye")},
-                        With(mail_));
+  ScriptedServer server(std::vector<Step>{StartTls(), Say("220 secure"), Await("EHLO localhost"),
+                                           Send("250-mx\r\n250 AUTH PLAIN\r\n"),
+                                           Await("AUTH PLAIN AHUAcA=="), Say("235 ok")} +
+                             AcceptedTransaction("MAIL FROM:<a@b>", {"c@d"}),
+                         With(mail_));
   auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"mail.test"}, Quick());
   ASSERT_TRUE(tls) << tls.error().text;
   EXPECT_TRUE((*tls)->IsTls());
@@ -175,7 +171,7 @@ TEST_F(Tls, SilentServerTimesOutTheHandshake) {
 TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "tcp");
-    std::vector<Step> script = {Say("220 hi"), testing::HangUp()};
+    std::vector<Step> script = {Say("220 hi"), testkit::HangUp()};
     if (tls) script.insert(script.begin(), StartTls());
     ScriptedServer server(script, With(localhost_));
     std::unique_ptr<Stream> stream = MakeTcpStream(server.Connect());
@@ -199,8 +195,8 @@ TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
 // A server that stops reading: the content write and the close_notify each
 // give up at their bound instead of waiting for ever.
 TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
-  ScriptedServer server({StartTls(), Say("220 hi"), Expect("EHLO localhost"), Say("250 mx"),
-                         Expect("DATA"), Say("354 go"), testing::Pause(3000)},
+  ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
+                         Await("DATA"), Say("354 go"), testkit::Pause(3000)},
                         With(localhost_));
   SmtpTimeouts t = Quick();
   t.data_block = 200ms;
@@ -226,22 +222,17 @@ TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
 }
 
 std::vector<Step> PlainStart() {
-  return {Say("220 mx"), Expect("EHLO localhost"),
-          Send("250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), Expect("STARTTLS")};
-}
-
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+  return {Say("220 mx"), Await("EHLO localhost"),
+          Send("250-mx\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"), Await("STARTTLS")};
 }
 
 TEST_F(Tls, StartTlsThenEhloAgain) {
   ScriptedServer server(
-      PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls(), Expect("EHLO localhost"),
+      PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls(), Await("EHLO localhost"),
                                        Send("250-mx secure\r\n250-AUTH PLAIN\r\n250 8BITMIME\r\n"),
-                                       Expect("AUTH PLAIN AHUAcA=="), Say("235 ok"),
-                                       Expect("MAIL FROM:<a@b> BODY=8BITMIME"), Say("250 ok"),
-                                       Expect("QUIT"), Say("221 bye")},
+                                       Await("AUTH PLAIN AHUAcA=="), Say("235 ok"),
+                                       Await("MAIL FROM:<a@b> BODY=8BITMIME"), Say("250 ok"),
+                                       Await("QUIT"), Say("221 bye")},
       With(mail_));
   auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
   ASSERT_TRUE(opened);
@@ -267,7 +258,7 @@ TEST_F(Tls, StartTlsThenEhloAgain) {
 // Over TLS a refused EHLO is the step's error: no HELO follows.
 TEST_F(Tls, RefusedEhloAfterStartTlsIsAnError) {
   ScriptedServer server(PlainStart() + std::vector<Step>{Say("220 go ahead"), StartTls(),
-                                                         Expect("EHLO localhost"),
+                                                         Await("EHLO localhost"),
                                                          Say("502 not now")},
                         With(mail_));
   auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
@@ -283,8 +274,8 @@ TEST_F(Tls, RefusedEhloAfterStartTlsIsAnError) {
 
 // Without TLS the same credentials are refused for that host.
 TEST_F(Tls, PlainConnectionKeepsThePassword) {
-  ScriptedServer server({Say("220 mx"), Expect("EHLO localhost"), Send("250-mx\r\n250 AUTH PLAIN\r\n"),
-                         Expect("QUIT"), Say("221 bye")});
+  ScriptedServer server({Say("220 mx"), Await("EHLO localhost"), Send("250-mx\r\n250 AUTH PLAIN\r\n"),
+                         Await("QUIT"), Say("221 bye")});
   auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
   ASSERT_TRUE(opened);
   PlainCredentials creds("", "u", "p", "mail.test");

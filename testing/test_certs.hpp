@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace pelrin::testing {
+namespace pelrin::testkit {
 
 // A directory under TMPDIR, removed with everything in it at destruction.
 class TempDir {
@@ -154,4 +154,4 @@ class TestCa {
   std::string ca_file_;
 };
 
-}  // namespace pelrin::testing
+}  // namespace pelrin::testkit

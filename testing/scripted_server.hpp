@@ -6,7 +6,7 @@
 // client closes, so a test can prove nothing more was sent. Library code
 // never includes this file.
 //
-//   ScriptedServer server({Say("220 hi"), Expect("EHLO localhost"), Say("250 ok")});
+//   ScriptedServer server({Say("220 hi"), Await("EHLO localhost"), Say("250 ok")});
 //   int fd = server.Connect();
 //   ...
 //   Transcript t = server.Finish();
@@ -30,10 +30,10 @@
 #include <thread>
 #include <vector>
 
-namespace pelrin::testing {
+namespace pelrin::testkit {
 
 struct Step {
-  enum class Kind { kSend, kExpect, kReadData, kStartTls, kStall, kFlood, kHangUp, kPause };
+  enum class Kind { kSend, kAwait, kReadData, kStartTls, kStall, kFlood, kHangUp, kPause };
   Kind kind;
   std::string text;
 };
@@ -43,7 +43,7 @@ inline Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes
 // Sends one line followed by CR LF.
 inline Step Say(std::string line) { return {Step::Kind::kSend, std::move(line) + "\r\n"}; }
 // Reads one line ending in CR LF and requires it to be exactly line.
-inline Step Expect(std::string line) { return {Step::Kind::kExpect, std::move(line)}; }
+inline Step Await(std::string line) { return {Step::Kind::kAwait, std::move(line)}; }
 // Reads the content after a 354 up to and including the CR LF "." CR LF.
 inline Step ReadData() { return {Step::Kind::kReadData, {}}; }
 // Runs the server side of a TLS handshake; later steps go over TLS.
@@ -58,8 +58,30 @@ inline Step Pause(int ms) { return {Step::Kind::kPause, std::to_string(ms)}; }
 // Closes the connection at once.
 inline Step HangUp() { return {Step::Kind::kHangUp, {}}; }
 
+// One script after another.
+inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The tail of a delivery that the server accepts: mail_from_line answered
+// 250, one RCPT TO a recipient answered 250, DATA and its content, and QUIT
+// answered with quit_reply.
+inline std::vector<Step> AcceptedTransaction(std::string mail_from_line,
+                                             const std::vector<std::string>& recipients,
+                                             std::string quit_reply = "221 bye") {
+  std::vector<Step> steps = {Await(std::move(mail_from_line)), Say("250 ok")};
+  for (const auto& r : recipients) {
+    steps.push_back(Await("RCPT TO:<" + r + ">"));
+    steps.push_back(Say("250 ok"));
+  }
+  steps.insert(steps.end(), {Await("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
+                             Await("QUIT"), Say(std::move(quit_reply))});
+  return steps;
+}
+
 struct Transcript {
-  std::vector<std::string> lines;  // every line read by Expect, without CR LF
+  std::vector<std::string> lines;  // every line read by Await, without CR LF
   std::string data;                // what ReadData read, terminator included
   std::string unexpected;          // bytes the client sent after the script
   std::string failure;             // why the script stopped early; empty when it ran through
@@ -257,7 +279,7 @@ class ScriptedServer {
     switch (step.kind) {
       case Step::Kind::kSend:
         return WriteAll(step.text);
-      case Step::Kind::kExpect: {
+      case Step::Kind::kAwait: {
         std::string line;
         if (!ReadLine(line)) return Stop(why_ + " while expecting \"" + step.text + "\"");
         transcript_.lines.push_back(line);
@@ -362,4 +384,4 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-}  // namespace pelrin::testing
+}  // namespace pelrin::testkit

@@ -9,7 +9,7 @@
 
 #include "message/platform.hpp"
 
-namespace pelrin::testing {
+namespace pelrin::testkit {
 
 // A host that always reads the same: Sun, 20 Dec 2026 23:46:12 +0100, pid
 // 4242, host name "host.example", and every random byte random_byte (0x11
@@ -42,4 +42,4 @@ inline std::string CrLf(std::string_view s) {
   return out;
 }
 
-}  // namespace pelrin::testing
+}  // namespace pelrin::testkit

@@ -11,7 +11,7 @@
 
 #include "smtp/stream.hpp"
 
-namespace pelrin::testing {
+namespace pelrin::testkit {
 
 struct FakeStreamState {
   std::string input;                // what the "server" sends, in order
@@ -65,4 +65,4 @@ inline std::unique_ptr<Stream> MakeFakeStream(std::shared_ptr<FakeStreamState> s
   return std::make_unique<FakeStream>(std::move(state));
 }
 
-}  // namespace pelrin::testing
+}  // namespace pelrin::testkit

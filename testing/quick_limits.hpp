@@ -1,0 +1,20 @@
+#pragma once
+// Test-only: SMTP bounds short enough that a test which goes wrong ends in
+// seconds, long enough for a loaded sanitizer build. Library code never
+// includes this file.
+
+#include <chrono>
+
+#include "smtp/timeouts.hpp"
+
+namespace pelrin::testkit {
+
+// Every wait 5 seconds; the caps as in production.
+inline SmtpTimeouts Quick() {
+  using namespace std::chrono_literals;
+  SmtpTimeouts t;
+  t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
+  return t;
+}
+
+}  // namespace pelrin::testkit
