@@ -12,7 +12,7 @@
 #include "message/types.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/credentials.hpp"
-#include "smtp/timeouts.hpp"
+#include "smtp/limits.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
@@ -36,7 +36,7 @@ struct MailEnvelope {
 // clock and random source.
 struct DeliveryOptions {
   ConnectOptions connect;
-  SmtpTimeouts timeouts;
+  SmtpLimits limits;
   const ComposeEnv* env = nullptr;  // SystemComposeEnv() when none
 };
 

@@ -54,7 +54,7 @@ std::string Wire(MailMessage m, const ComposeEnv& env) {
 DeliveryOptions Options(const ComposeEnv& env) {
   DeliveryOptions o;
   o.env = &env;
-  o.timeouts = Quick();
+  o.limits = Quick();
   return o;
 }
 

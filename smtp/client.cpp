@@ -9,27 +9,27 @@ namespace pelrin {
 
 namespace {
 
-Status ErrorOf(const Reply& reply) { return reply.status; }
+Status StatusOf(const Reply& reply) { return reply.status; }
 
 }  // namespace
 
 SmtpClient::SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
-                       SmtpTimeouts timeouts)
+                       SmtpLimits limits)
     : connection_(std::move(connection)),
-      reader_(std::make_unique<LineReader>(*connection_)),
-      timeouts_(timeouts),
+      reader_(std::make_unique<ReplyLineReader>(*connection_)),
+      limits_(limits),
       tls_(connection_->IsTls()),
       server_name_(std::move(server_name)) {}
 
 SmtpClient::~SmtpClient() { (void)connection_->Close(); }
 
 Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
-                                                std::string server_name, SmtpTimeouts timeouts) {
+                                                std::string server_name, SmtpLimits limits) {
   std::unique_ptr<SmtpClient> client(
-      new SmtpClient(std::move(connection), std::move(server_name), timeouts));
+      new SmtpClient(std::move(connection), std::move(server_name), limits));
   // S: 220 mail.example ESMTP ready
-  Reply greeting = ReadReply(*client->reader_, Expect::Code(220), client->timeouts_,
-                             Deadline::After(timeouts.greeting, "waiting for the greeting"));
+  Reply greeting = ReadReply(*client->reader_, Expect::Code(220), client->limits_,
+                             Deadline::After(limits.greeting, "waiting for the greeting"));
   if (!greeting.status) {
     (void)client->connection_->Close();
     return std::unexpected(greeting.status.error());
@@ -61,7 +61,7 @@ Status SmtpClient::Flush(const Deadline& deadline) {
 
 Status SmtpClient::SendLine(std::string_view line, std::string_view step) {
   EndData();
-  const Deadline deadline = Deadline::After(timeouts_.command, "sending " + std::string(step));
+  const Deadline deadline = Deadline::After(limits_.command, "sending " + std::string(step));
   if (auto s = Buffer(line, deadline); !s) return s;
   if (auto s = Buffer("\r\n", deadline); !s) return s;
   return Flush(deadline);
@@ -74,7 +74,7 @@ Reply SmtpClient::Command(std::string_view line, std::string_view step, Expect e
     reply.status = s;  // no reply is read after a failed write
     return reply;
   }
-  return ReadReply(*reader_, expect, timeouts_,
+  return ReadReply(*reader_, expect, limits_,
                    Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
 }
 
@@ -92,7 +92,7 @@ Status SmtpClient::SetLocalName(std::string_view name) {
 // S: 250-8BITMIME
 // S: 250 AUTH PLAIN LOGIN
 Status SmtpClient::Ehlo() {
-  Reply reply = Command(EhloLine(local_name_), "EHLO", Expect::Code(250), timeouts_.command);
+  Reply reply = Command(EhloLine(local_name_), "EHLO", Expect::Code(250), limits_.command);
   if (!reply.status) return reply.status;
   extensions_ = ParseExtensions(reply.text);
   mechanisms_.clear();
@@ -110,7 +110,7 @@ Status SmtpClient::Greet() {
   extensions_.reset();
   mechanisms_.clear();
   greeting_error_ =
-      ErrorOf(Command(HeloLine(local_name_), "HELO", Expect::Code(250), timeouts_.command));
+      StatusOf(Command(HeloLine(local_name_), "HELO", Expect::Code(250), limits_.command));
   return greeting_error_;
 }
 
@@ -136,7 +136,7 @@ bool SmtpClient::HasExtensionTable() { return Greet() && extensions_.has_value()
 // C: EHLO localhost
 Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
   if (auto s = Greet(); !s) return s;
-  if (auto s = ErrorOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), timeouts_.command));
+  if (auto s = StatusOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), limits_.command));
       !s)
     return s;
   // Whatever the server sent after its 220 came in the clear and must not be
@@ -144,8 +144,8 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
   if (reader_->Buffered() > 0)
     return Fail("smtp: the server sent data after its reply to STARTTLS");
   // Nothing read or buffered before the upgrade survives it.
-  connection_ = WrapTlsStream(std::move(connection_), settings, timeouts_);
-  reader_ = std::make_unique<LineReader>(*connection_);
+  connection_ = WrapTlsStream(std::move(connection_), settings, limits_);
+  reader_ = std::make_unique<ReplyLineReader>(*connection_);
   write_used_ = 0;
   tls_ = true;
   // The handshake runs on the EHLO's write; its error, a failed certificate
@@ -165,11 +165,11 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
     return std::unexpected(start.error());
   }
   Reply reply = Command(AuthLine(start->mechanism, start->initial_response), "AUTH",
-                        Expect::Any(), timeouts_.command);
+                        Expect::Any(), limits_.command);
   while (reply.status) {
     std::string challenge;
     bool more = false;
-    Status failed;
+    Status progress;
     std::optional<std::string> response;
     if (reply.code == 235) {
       challenge = reply.text;
@@ -179,27 +179,27 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
       if (decoded) {
         challenge = std::move(*decoded);
       } else {
-        failed = std::unexpected(decoded.error());
+        progress = std::unexpected(decoded.error());
       }
     } else {
-      failed = std::unexpected(ReplyError(reply.code, reply.text));
+      progress = std::unexpected(ReplyError(reply.code, reply.text));
     }
-    if (failed) {
+    if (progress) {
       auto next = credentials.NextAuth(challenge, more);
       if (next) {
         response = std::move(*next);
       } else {
-        failed = std::unexpected(next.error());
+        progress = std::unexpected(next.error());
       }
     }
-    if (!failed) {
+    if (!progress) {
       // RFC 4954 4: "*" cancels the exchange; the server answers 501.
-      (void)Command(kAuthAbortLine, "AUTH", Expect::Code(501), timeouts_.command);
+      (void)Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
       (void)QuitClient();
-      return failed;
+      return progress;
     }
     if (!response) return {};
-    reply = Command(Base64Encode(*response), "AUTH", Expect::Any(), timeouts_.command);
+    reply = Command(Base64Encode(*response), "AUTH", Expect::Any(), limits_.command);
   }
   // A write or read failure, or a malformed reply: no "*", no QUIT.
   return reply.status;
@@ -213,19 +213,19 @@ Status SmtpClient::MailFrom(std::string_view sender) {
   // Only after EHLO; the keywords as RFC 6152 and RFC 6531 spell them.
   const bool eight_bit = extensions_ && extensions_->contains("8BITMIME");
   const bool utf8 = extensions_ && extensions_->contains("SMTPUTF8");
-  return ErrorOf(Command(MailFromLine(sender, eight_bit, utf8), "MAIL FROM", Expect::Code(250),
-                         timeouts_.mail));
+  return StatusOf(Command(MailFromLine(sender, eight_bit, utf8), "MAIL FROM", Expect::Code(250),
+                         limits_.mail));
 }
 
 Status SmtpClient::RcptTo(std::string_view recipient) {
   if (auto s = RejectLineBreaks(recipient); !s) return s;
   // 251 (will forward) and 252 (cannot verify) accept the recipient too.
-  return ErrorOf(
-      Command(RcptToLine(recipient), "RCPT TO", Expect::Prefix(25), timeouts_.rcpt));
+  return StatusOf(
+      Command(RcptToLine(recipient), "RCPT TO", Expect::Prefix(25), limits_.rcpt));
 }
 
 Result<DataWriter> SmtpClient::OpenData() {
-  if (auto s = ErrorOf(Command(kDataLine, "DATA", Expect::Code(354), timeouts_.data_command));
+  if (auto s = StatusOf(Command(kDataLine, "DATA", Expect::Code(354), limits_.data_command));
       !s)
     return std::unexpected(s.error());
   data_state_ = LineState::kStartOfContent;
@@ -242,7 +242,7 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
   // its own deadline.
   auto put = [&](char c) {
     if (write_used_ == write_buffer_.size())
-      status = Flush(Deadline::After(timeouts_.data_block, "writing the message content"));
+      status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
     if (status) write_buffer_[write_used_++] = c;
     return bool(status);
   };
@@ -254,7 +254,7 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
       std::size_t end = done + 1;
       while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
       if (write_used_ == write_buffer_.size()) {
-        status = Flush(Deadline::After(timeouts_.data_block, "writing the message content"));
+        status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
         if (!status) break;
       }
       const std::size_t n = std::min(end - done, write_buffer_.size() - write_used_);
@@ -295,7 +295,7 @@ void SmtpClient::EndData() {
     case LineState::kStartOfContent: end = "\r\n.\r\n"; break;
   }
   data_state_.reset();
-  const Deadline deadline = Deadline::After(timeouts_.data_block, "writing the message content");
+  const Deadline deadline = Deadline::After(limits_.data_block, "writing the message content");
   // A failure here shows in the reply read after it, so it is not reported
   // by itself.
   if (Buffer(end, deadline)) (void)Flush(deadline);
@@ -306,8 +306,8 @@ void SmtpClient::EndData() {
 Status SmtpClient::CloseData(std::uint64_t id) {
   if (!data_state_ || id != data_id_) return Fail("smtp: the data writer is closed");
   EndData();
-  return ReadReply(*reader_, Expect::Code(250), timeouts_,
-                   Deadline::After(timeouts_.data_end, "waiting for the reply to the end of data"))
+  return ReadReply(*reader_, Expect::Code(250), limits_,
+                   Deadline::After(limits_.data_end, "waiting for the reply to the end of data"))
       .status;
 }
 
@@ -327,7 +327,7 @@ Status DataWriter::Close() {
 // S: 221 bye
 Status SmtpClient::QuitClient() {
   if (auto s = Greet(); !s) return s;
-  if (auto s = ErrorOf(Command(kQuitLine, "QUIT", Expect::Code(221), timeouts_.command)); !s)
+  if (auto s = StatusOf(Command(kQuitLine, "QUIT", Expect::Code(221), limits_.command)); !s)
     return s;
   return connection_->Close();
 }

@@ -18,7 +18,7 @@
 #include "smtp/credentials.hpp"
 #include "smtp/reply.hpp"
 #include "smtp/stream.hpp"
-#include "smtp/timeouts.hpp"
+#include "smtp/limits.hpp"
 #include "smtp/tls.hpp"
 #include "text/error.hpp"
 
@@ -96,11 +96,11 @@ class SmtpClient {
  private:
   friend class DataWriter;
   friend Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream>, std::string,
-                                                         SmtpTimeouts);
+                                                         SmtpLimits);
   enum class LineState { kStartOfContent, kStartOfLine, kAfterCr, kInLine };
 
   SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
-             SmtpTimeouts timeouts);
+             SmtpLimits limits);
 
   Status Ehlo();
   Reply Command(std::string_view line, std::string_view step, Expect expect,
@@ -113,10 +113,10 @@ class SmtpClient {
   Status CloseData(std::uint64_t id);
 
   std::unique_ptr<Stream> connection_;
-  std::unique_ptr<LineReader> reader_;
+  std::unique_ptr<ReplyLineReader> reader_;
   std::array<char, 4096> write_buffer_{};
   std::size_t write_used_ = 0;
-  SmtpTimeouts timeouts_;
+  SmtpLimits limits_;
   bool tls_ = false;
   std::string server_name_;
   std::string local_name_ = "localhost";
@@ -133,6 +133,6 @@ class SmtpClient {
 // connection is closed and the error returned.
 Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
                                                 std::string server_name,
-                                                SmtpTimeouts timeouts = {});
+                                                SmtpLimits limits = {});
 
 }  // namespace pelrin

@@ -27,8 +27,8 @@ using testkit::operator+;
 constexpr const char* kPassword = "s3cret-pa55";
 
 std::unique_ptr<SmtpClient> Open(const ScriptedServer& server, std::string name = "localhost",
-                                 SmtpTimeouts timeouts = Quick()) {
-  auto client = StartClient(MakeTcpStream(server.Connect()), std::move(name), timeouts);
+                                 SmtpLimits limits = Quick()) {
+  auto client = StartClient(MakeTcpStream(server.Connect()), std::move(name), limits);
   if (!client) ADD_FAILURE() << client.error().text;
   return client ? std::move(*client) : nullptr;
 }
@@ -436,7 +436,7 @@ TEST(Faults, EveryStepFailsCleanly) {
 // --- bounds on a hostile or stalled server ---------------------------------
 
 TEST(Bounds, StalledServerTimesOutNamingTheStep) {
-  SmtpTimeouts t = Quick();
+  SmtpLimits t = Quick();
   t.greeting = 150ms;
   {
     ScriptedServer server({Stall()});

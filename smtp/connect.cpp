@@ -30,7 +30,7 @@ struct AddrInfoFree {
 };
 
 // "30 seconds", or "400 ms" for a bound that isn't whole seconds.
-std::string Span(milliseconds d) {
+std::string DurationText(milliseconds d) {
   const auto ms = d.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
 }
@@ -129,7 +129,7 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
   if (rc == EAI_BADFLAGS || (rc != 0 && rc != kLookupTimedOut && hp->host.empty()))
     rc = Lookup(*hp, 0, deadline, &raw);
   if (rc != 0) {
-    const std::string why = rc == kLookupTimedOut ? "no answer within " + Span(options.overall)
+    const std::string why = rc == kLookupTimedOut ? "no answer within " + DurationText(options.overall)
                             : rc == EAI_SYSTEM    ? ErrnoText(errno)
                                                   : std::string(gai_strerror(rc));
     return fail("lookup " + (hp->host.empty() ? std::string("local host") : hp->host) + ": " + why);
@@ -276,7 +276,7 @@ Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddr
   const bool timed_out = !attempts.empty();
   close_all();
   if (timed_out) {
-    return fail("no connection within " + Span(options.overall));
+    return fail("no connection within " + DurationText(options.overall));
   }
   if (lanes[0].first_error) return std::unexpected(*lanes[0].first_error);
   if (lanes[1].first_error) return std::unexpected(*lanes[1].first_error);

@@ -5,7 +5,7 @@
 
 namespace pelrin {
 
-Result<std::string> LineReader::ReadLine(const Deadline& deadline, std::size_t max_line) {
+Result<std::string> ReplyLineReader::ReadLine(const Deadline& deadline, std::size_t max_line) {
   std::string line;
   while (true) {
     const char* start = buffer_.data() + begin_;
@@ -24,23 +24,30 @@ Result<std::string> LineReader::ReadLine(const Deadline& deadline, std::size_t m
     begin_ = end_ = 0;
     auto got = stream_->ReadSome(buffer_, deadline);
     if (!got) return std::unexpected(got.error());
-    if (*got == 0) return Fail(StreamErrorText(deadline, "connection closed by the server"));
+    if (*got == 0)
+      return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection closed by the server"));
     end_ = *got;
   }
-  return Fail("smtp: " + deadline.step + ": reply line longer than " +
+  return FailAs(ErrorKind::kLimit, "smtp: " + deadline.step + ": reply line longer than " +
               std::to_string(max_line) + " bytes");
 }
 
 bool Expect::Accepts(int code) const {
-  if (value >= 100) return code == value;
-  if (value >= 10) return code / 10 == value;
+  switch (kind) {
+    case Kind::kExact:
+      return code == value;
+    case Kind::kPrefix:
+      return code / 10 == value;
+    case Kind::kAny:
+      break;
+  }
   return true;
 }
 
 Error ReplyError(int code, std::string_view message) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%03d ", code);
-  return Error{digits + std::string(message), code};
+  return Error{digits + std::string(message), code, ErrorKind::kReply};
 }
 
 namespace {
@@ -56,7 +63,7 @@ struct CodeLine {
 CodeLine ParseCodeLine(std::string_view line) {
   CodeLine out;
   if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
-    out.status = Fail("short response: " + std::string(line));
+    out.status = FailAs(ErrorKind::kMalformed, "short response: " + std::string(line));
     return out;
   }
   out.more = line[3] == '-';
@@ -65,13 +72,13 @@ CodeLine ParseCodeLine(std::string_view line) {
   for (int i = 0; i < 3; ++i) digits = digits && line[i] >= '0' && line[i] <= '9';
   if (digits) out.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
   if (!digits || out.code < 100)
-    out.status = Fail("invalid response code: " + std::string(line));
+    out.status = FailAs(ErrorKind::kMalformed, "invalid response code: " + std::string(line));
   return out;
 }
 
 }  // namespace
 
-Reply ReadReply(LineReader& reader, Expect expect, const SmtpTimeouts& bounds,
+Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
                 const Deadline& deadline) {
   Reply reply;
   std::size_t lines = 0;
@@ -84,11 +91,11 @@ Reply ReadReply(LineReader& reader, Expect expect, const SmtpTimeouts& bounds,
     ++lines;
     bytes += line->size() + 1;
     if (lines > bounds.max_reply_lines)
-      return Fail("smtp: " + deadline.step + ": reply longer than " +
-                  std::to_string(bounds.max_reply_lines) + " lines");
+      return FailAs(ErrorKind::kLimit, "smtp: " + deadline.step + ": reply longer than " +
+                                           std::to_string(bounds.max_reply_lines) + " lines");
     if (bytes > bounds.max_reply_bytes)
-      return Fail("smtp: " + deadline.step + ": reply longer than " +
-                  std::to_string(bounds.max_reply_bytes) + " bytes");
+      return FailAs(ErrorKind::kLimit, "smtp: " + deadline.step + ": reply longer than " +
+                                           std::to_string(bounds.max_reply_bytes) + " bytes");
     return line;
   };
 

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "smtp/stream.hpp"
-#include "smtp/timeouts.hpp"
+#include "smtp/limits.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
 
 // A 4096-byte read buffer over a stream, handing out lines.
-class LineReader {
+class ReplyLineReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
 
-  explicit LineReader(Stream& stream) : stream_(&stream) {}
+  explicit ReplyLineReader(Stream& stream) : stream_(&stream) {}
 
   // One line without its LF and a CR just before it. Fails on a read error,
   // on the end of the stream before a LF, and when the line passes max_line
@@ -37,11 +37,17 @@ class LineReader {
 // The code a reply must have: exactly one (250), any of a two-digit prefix
 // (25: 250 to 259), or any at all.
 struct Expect {
-  int value = 0;  // 0: any; 10..99: a prefix; 100..999: exact
+  enum class Kind {
+    kAny,     // every code
+    kExact,   // value is the code
+    kPrefix,  // value is the first two digits
+  };
+  Kind kind = Kind::kAny;
+  int value = 0;
 
-  static Expect Any() { return {0}; }
-  static Expect Code(int code) { return {code}; }
-  static Expect Prefix(int two_digits) { return {two_digits}; }
+  static Expect Any() { return {Kind::kAny, 0}; }
+  static Expect Code(int code) { return {Kind::kExact, code}; }
+  static Expect Prefix(int two_digits) { return {Kind::kPrefix, two_digits}; }
   bool Accepts(int code) const;
 };
 
@@ -57,7 +63,7 @@ Error ReplyError(int code, std::string_view message);
 // Reads one whole reply and tests its code. A mismatch or a malformed line
 // still reads the reply to its end; the reply as a whole is bounded by
 // deadline and by the line, line-count and byte bounds.
-Reply ReadReply(LineReader& reader, Expect expect, const SmtpTimeouts& bounds,
+Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
                 const Deadline& deadline);
 
 }  // namespace pelrin

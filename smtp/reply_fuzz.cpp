@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expect expect = expects[data[1] % 4];
   state->input.assign(reinterpret_cast<const char*>(data) + 2, size - 2);
   testkit::FakeStream stream(state);
-  LineReader reader(stream);
-  SmtpTimeouts bounds;
+  ReplyLineReader reader(stream);
+  SmtpLimits bounds;
   bounds.max_line = 512;
   bounds.max_reply_lines = 20;
   bounds.max_reply_bytes = 2048;

@@ -22,6 +22,7 @@ struct Row {
   std::string text;
   std::string error;  // empty: accepted
   int error_code = -1;  // -1: same as code
+  ErrorKind kind = ErrorKind::kNone;  // the error's kind
 };
 
 const Row kRows[] = {
@@ -31,29 +32,29 @@ const Row kRows[] = {
     {"only one cr removed", "250 a\r\r\n", Expect::Code(250), 250, "a\r", ""},
     {"empty text", "334 \r\n", Expect::Any(), 334, "", ""},
     {"multi-line", "250-a\r\n250-b\r\n250 c\r\n", Expect::Code(250), 250, "a\nb\nc", ""},
-    {"three digits only", "250\r\n", Expect::Code(250), 0, "", "short response: 250", 0},
-    {"bad fourth byte", "250x\r\n", Expect::Code(250), 0, "", "short response: 250x", 0},
-    {"not a number", "2a0 ok\r\n", Expect::Code(250), 0, "", "invalid response code: 2a0 ok", 0},
-    {"below 100", "099 ok\r\n", Expect::Code(250), 99, "", "invalid response code: 099 ok", 0},
-    {"sign is no digit", "+25 ok\r\n", Expect::Any(), 0, "", "invalid response code: +25 ok", 0},
+    {"three digits only", "250\r\n", Expect::Code(250), 0, "", "short response: 250", 0, ErrorKind::kMalformed},
+    {"bad fourth byte", "250x\r\n", Expect::Code(250), 0, "", "short response: 250x", 0, ErrorKind::kMalformed},
+    {"not a number", "2a0 ok\r\n", Expect::Code(250), 0, "", "invalid response code: 2a0 ok", 0, ErrorKind::kMalformed},
+    {"below 100", "099 ok\r\n", Expect::Code(250), 99, "", "invalid response code: 099 ok", 0, ErrorKind::kMalformed},
+    {"sign is no digit", "+25 ok\r\n", Expect::Any(), 0, "", "invalid response code: +25 ok", 0, ErrorKind::kMalformed},
     {"wrong code", "550 no such user\r\n", Expect::Code(250), 550, "no such user",
-     "550 no such user"},
+     "550 no such user", -1, ErrorKind::kReply},
     {"wrong code, two lines", "535-bad\r\n535 credentials\r\n", Expect::Code(235), 535,
-     "bad\ncredentials", "535 bad\ncredentials"},
+     "bad\ncredentials", "535 bad\ncredentials", -1, ErrorKind::kReply},
     {"other code inside is kept whole", "250-a\r\n251 b\r\n250 c\r\n", Expect::Code(250), 250,
      "a\n251 b\nc", ""},
     {"malformed line inside is kept whole", "250-a\r\nnoise\r\n250-\r\n250 c\r\n",
      Expect::Code(250), 250, "a\nnoise\n\nc", ""},
     {"prefix 25 takes 252", "252 cannot verify\r\n", Expect::Prefix(25), 252, "cannot verify", ""},
-    {"prefix 25 refuses 260", "260 x\r\n", Expect::Prefix(25), 260, "x", "260 x"},
-    {"prefix 25 refuses 550", "550 x\r\n", Expect::Prefix(25), 550, "x", "550 x"},
+    {"prefix 25 refuses 260", "260 x\r\n", Expect::Prefix(25), 260, "x", "260 x", -1, ErrorKind::kReply},
+    {"prefix 25 refuses 550", "550 x\r\n", Expect::Prefix(25), 550, "x", "550 x", -1, ErrorKind::kReply},
     {"any", "421 closing\r\n", Expect::Any(), 421, "closing", ""},
-    {"nothing at all", "", Expect::Code(250), 0, "", kClosed, 0},
-    {"no line end", "250 ok", Expect::Code(250), 0, "", kClosed, 0},
-    {"truncated multi-line", "250-a\r\n250-b\r\n", Expect::Code(250), 250, "a\nb", kClosed, 0},
+    {"nothing at all", "", Expect::Code(250), 0, "", kClosed, 0, ErrorKind::kClosed},
+    {"no line end", "250 ok", Expect::Code(250), 0, "", kClosed, 0, ErrorKind::kClosed},
+    {"truncated multi-line", "250-a\r\n250-b\r\n", Expect::Code(250), 250, "a\nb", kClosed, 0, ErrorKind::kClosed},
     // The reply ends only at a well-formed last line with the first code.
     {"malformed first line with more", "25x-a\r\n250 b\r\n", Expect::Code(250), 0, "", kClosed,
-     0},
+     0, ErrorKind::kClosed},
 };
 
 class ReplyRows : public ::testing::TestWithParam<std::size_t> {};  // read size
@@ -66,8 +67,8 @@ TEST_P(ReplyRows, EachRow) {
     if (std::string_view(row.error) == kClosed) state->input = row.input;
     state->read_size = GetParam();
     FakeStream stream(state);
-    LineReader reader(stream);
-    Reply reply = ReadReply(reader, row.expect, SmtpTimeouts{},
+    ReplyLineReader reader(stream);
+    Reply reply = ReadReply(reader, row.expect, SmtpLimits{},
                             Deadline::After(std::chrono::seconds(1), "waiting for the reply to X"));
     if (row.error.empty()) {
       ASSERT_TRUE(reply.status) << reply.status.error().text;
@@ -77,14 +78,15 @@ TEST_P(ReplyRows, EachRow) {
       ASSERT_FALSE(reply.status);
       EXPECT_EQ(reply.status.error().text, row.error);
       EXPECT_EQ(reply.status.error().code, row.error_code == -1 ? row.code : row.error_code);
-      if (row.error.front() != 's' && row.error.front() != 'i') {  // a ReplyError
+      EXPECT_EQ(reply.status.error().kind, row.kind);
+      if (row.kind == ErrorKind::kReply) {
         EXPECT_EQ(reply.code, row.code);
         EXPECT_EQ(reply.text, row.text);
       }
     }
     if (std::string_view(row.error) != kClosed) {
       // The reader stopped at the reply's end: the next reply is intact.
-      Reply next = ReadReply(reader, Expect::Code(221), SmtpTimeouts{},
+      Reply next = ReadReply(reader, Expect::Code(221), SmtpLimits{},
                              Deadline::After(std::chrono::seconds(1), "next"));
       ASSERT_TRUE(next.status) << next.status.error().text;
       EXPECT_EQ(next.text, "next");
@@ -103,7 +105,7 @@ TEST(ReplyError, FormatsCodeInThreeDigits) {
 
 // A hostile server must not make the reader keep what it sends.
 TEST(ReplyBounds, LongLinesAndLongRepliesFail) {
-  SmtpTimeouts bounds;
+  SmtpLimits bounds;
   bounds.max_line = 16;
   bounds.max_reply_lines = 3;
   bounds.max_reply_bytes = 40;
@@ -126,7 +128,7 @@ TEST(ReplyBounds, LongLinesAndLongRepliesFail) {
       state->input = c.input;
       state->read_size = read_size;
       FakeStream stream(state);
-      LineReader reader(stream);
+      ReplyLineReader reader(stream);
       Reply reply = ReadReply(reader, Expect::Code(250), bounds,
                               Deadline::After(std::chrono::seconds(1), "R"));
       if (c.error.empty()) {
@@ -134,17 +136,18 @@ TEST(ReplyBounds, LongLinesAndLongRepliesFail) {
       } else {
         ASSERT_FALSE(reply.status);
         EXPECT_EQ(reply.status.error().text, c.error);
+        EXPECT_EQ(reply.status.error().kind, ErrorKind::kLimit);
       }
     }
   }
 }
 
-TEST(LineReader, ReadFailureIsTheError) {
+TEST(ReplyLineReader, ReadFailureIsTheError) {
   auto state = std::make_shared<FakeStreamState>();
   state->input = "250 ok\r\n";
   state->fail_at = 0;
   FakeStream stream(state);
-  LineReader reader(stream);
+  ReplyLineReader reader(stream);
   auto line = reader.ReadLine(Deadline::After(std::chrono::seconds(1), "R"), 100);
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().text, "smtp: R: injected failure");

@@ -41,10 +41,10 @@ Status WaitForSocket(int fd, short events, const Deadline& deadline) {
   while (true) {
     pollfd p{fd, events, 0};
     const int left = MillisecondsLeft(deadline);
-    if (left == 0) return Fail(TimeoutText(deadline));
+    if (left == 0) return FailAs(ErrorKind::kTimeout, TimeoutText(deadline));
     const int r = poll(&p, 1, left);
     if (r > 0) return {};  // ready, or an error the next call reports
-    if (r < 0 && errno != EINTR) return Fail(StreamErrorText(deadline, ErrnoText(errno)));
+    if (r < 0 && errno != EINTR) return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
   }
 }
 
@@ -59,19 +59,19 @@ class TcpStream final : public Stream {
   ~TcpStream() override { (void)Close(); }
 
   Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
-    if (fd_ < 0) return Fail(StreamErrorText(deadline, "connection already closed"));
+    if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (true) {
       const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return Fail(StreamErrorText(deadline, ErrnoText(errno)));
+        return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
       if (auto ready = WaitForSocket(fd_, POLLIN, deadline); !ready) return std::unexpected(ready.error());
     }
   }
 
   Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
-    if (fd_ < 0) return Fail(StreamErrorText(deadline, "connection already closed"));
+    if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -81,7 +81,7 @@ class TcpStream final : public Stream {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return Fail(StreamErrorText(deadline, ErrnoText(errno)));
+        return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
       if (auto ready = WaitForSocket(fd_, POLLOUT, deadline); !ready) return ready;
     }
     return {};

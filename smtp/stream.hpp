@@ -27,6 +27,11 @@ struct Deadline {
   }
 };
 
+// An error of the given kind, for the stream and reply readers.
+inline std::unexpected<Error> FailAs(ErrorKind kind, std::string text) {
+  return std::unexpected(Error{std::move(text), 0, kind});
+}
+
 // "smtp: <step>: <cause>", the form of every stream error.
 std::string StreamErrorText(const Deadline& deadline, std::string_view cause);
 // "smtp: <step>: timed out after 300 s" (or "after 250 ms").

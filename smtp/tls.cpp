@@ -88,9 +88,9 @@ std::string OpenSslReason() {
 class OpenSslStream final : public TlsStream {
  public:
   OpenSslStream(std::unique_ptr<Stream> tcp, const TlsClientSettings& settings,
-                const SmtpTimeouts& timeouts)
-      : tcp_(std::move(tcp)), name_(settings.server_name), close_limit_(timeouts.tls_close) {
-    setup_ = SetUp();
+                const SmtpLimits& limits)
+      : tcp_(std::move(tcp)), name_(settings.server_name), close_limit_(limits.tls_close) {
+    setup_status_ = SetUp();
   }
 
   ~OpenSslStream() override {
@@ -100,15 +100,15 @@ class OpenSslStream final : public TlsStream {
   }
 
   Status Handshake(const Deadline& deadline) override {
-    if (done_) return {};
-    if (!setup_) return setup_;
-    if (alive_) {
+    if (handshake_done_) return {};
+    if (!setup_status_) return setup_status_;
+    if (connection_status_) {
       Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
       while (true) {
         ERR_clear_error();
         const int r = SSL_connect(ssl_);
         if (r == 1) {
-          done_ = true;
+          handshake_done_ = true;
           return {};
         }
         const int err = SSL_get_error(ssl_, r);
@@ -116,14 +116,14 @@ class OpenSslStream final : public TlsStream {
           auto ready = WaitForSocket(tcp_->Socket(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                                      wait);
           if (ready) continue;
-          alive_ = ready;
+          connection_status_ = ready;
           break;
         }
-        alive_ = HandshakeError(err);
+        connection_status_ = HandshakeError(err);
         break;
       }
     }
-    return alive_;
+    return connection_status_;
   }
 
   Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
@@ -158,7 +158,7 @@ class OpenSslStream final : public TlsStream {
     if (closed_) return {};
     closed_ = true;
     Status result;
-    if (done_ && alive_ && tcp_->Socket() >= 0) result = SendCloseNotify();
+    if (handshake_done_ && connection_status_ && tcp_->Socket() >= 0) result = SendCloseNotify();
     Status closed = tcp_->Close();
     if (result && !closed) result = closed;
     return result;
@@ -203,9 +203,9 @@ class OpenSslStream final : public TlsStream {
   }
 
   Status Ready(const Deadline& deadline) {
-    if (closed_) return Fail(StreamErrorText(deadline, "connection already closed"));
-    if (!done_) return Handshake(deadline);
-    if (!alive_) return alive_;
+    if (closed_) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
+    if (!handshake_done_) return Handshake(deadline);
+    if (!connection_status_) return connection_status_;
     return {};
   }
 
@@ -217,14 +217,17 @@ class OpenSslStream final : public TlsStream {
     if (err == SSL_ERROR_SYSCALL) {
       const int saved = errno;
       ERR_clear_error();
-      alive_ = Fail(StreamErrorText(
-          deadline, saved != 0 ? ErrnoText(saved) : std::string("connection closed by the server")));
+      connection_status_ =
+          saved != 0 ? FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(saved)))
+                     : FailAs(ErrorKind::kClosed,
+                              StreamErrorText(deadline, "connection closed by the server"));
     } else {
       std::string reason = OpenSslReason();
-      alive_ = Fail("tls: " + (reason.empty() ? std::string("error") : reason) + " (" +
-                     deadline.step + ")");
+      connection_status_ = FailAs(ErrorKind::kIo, "tls: " +
+                                                      (reason.empty() ? std::string("error") : reason) +
+                                                      " (" + deadline.step + ")");
     }
-    return alive_;
+    return connection_status_;
   }
 
   Error HandshakeErrorValue(int err) {
@@ -278,9 +281,9 @@ class OpenSslStream final : public TlsStream {
   std::chrono::milliseconds close_limit_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  Status setup_;
-  Status alive_;  // holds the fatal error once one has ended the connection
-  bool done_ = false;    // handshake completed
+  Status setup_status_;       // SetUp's outcome; an error there ends the stream before it starts
+  Status connection_status_;  // holds the fatal error once one has ended the connection
+  bool handshake_done_ = false;
   bool closed_ = false;
 };
 
@@ -288,15 +291,15 @@ class OpenSslStream final : public TlsStream {
 
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
                                          const TlsClientSettings& settings,
-                                         const SmtpTimeouts& timeouts) {
-  return std::make_unique<OpenSslStream>(std::move(tcp), settings, timeouts);
+                                         const SmtpLimits& limits) {
+  return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits);
 }
 
 Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
-                                               const SmtpTimeouts& timeouts) {
-  auto tls = WrapTlsStream(std::move(tcp), settings, timeouts);
-  if (auto s = tls->Handshake(Deadline::After(timeouts.command, "TLS handshake")); !s) {
+                                               const SmtpLimits& limits) {
+  auto tls = WrapTlsStream(std::move(tcp), settings, limits);
+  if (auto s = tls->Handshake(Deadline::After(limits.command, "TLS handshake")); !s) {
     (void)tls->Close();
     return std::unexpected(s.error());
   }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "smtp/stream.hpp"
-#include "smtp/timeouts.hpp"
+#include "smtp/limits.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
@@ -23,7 +23,7 @@ struct TlsClientSettings {
 // runs on Handshake or on the first read or write; an error in setting the
 // stream up (an empty server name) is reported there, before any byte is
 // sent. Closing after a completed handshake sends close_notify, allowing
-// timeouts.tls_close for it.
+// limits.tls_close for it.
 class TlsStream : public Stream {
  public:
   virtual Status Handshake(const Deadline& deadline) = 0;
@@ -31,13 +31,13 @@ class TlsStream : public Stream {
 
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
                                          const TlsClientSettings& settings,
-                                         const SmtpTimeouts& timeouts = {});
+                                         const SmtpLimits& limits = {});
 
 // Wraps a connected plain stream in TLS and runs the handshake at once
 // (implicit TLS, port 465). On failure the connection is closed and the
 // error says why: "tls: certificate verification failed: ...".
 Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
-                                               const SmtpTimeouts& timeouts = {});
+                                               const SmtpLimits& limits = {});
 
 }  // namespace pelrin

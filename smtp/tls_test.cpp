@@ -159,7 +159,7 @@ TEST_F(Tls, PlainServerFailsTheHandshake) {
 
 TEST_F(Tls, SilentServerTimesOutTheHandshake) {
   ScriptedServer server({Stall()});
-  SmtpTimeouts t = Quick();
+  SmtpLimits t = Quick();
   t.command = 200ms;
   auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, t);
   ASSERT_FALSE(tls);
@@ -198,7 +198,7 @@ TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
   ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
                          Await("DATA"), Say("354 go"), testkit::Pause(3000)},
                         With(localhost_));
-  SmtpTimeouts t = Quick();
+  SmtpLimits t = Quick();
   t.data_block = 200ms;
   t.tls_close = 300ms;
   auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, t);

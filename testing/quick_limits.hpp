@@ -5,14 +5,14 @@
 
 #include <chrono>
 
-#include "smtp/timeouts.hpp"
+#include "smtp/limits.hpp"
 
 namespace pelrin::testkit {
 
 // Every wait 5 seconds; the caps as in production.
-inline SmtpTimeouts Quick() {
+inline SmtpLimits Quick() {
   using namespace std::chrono_literals;
-  SmtpTimeouts t;
+  SmtpLimits t;
   t.greeting = t.mail = t.rcpt = t.data_command = t.data_block = t.data_end = t.command = 5s;
   return t;
 }

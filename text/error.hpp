@@ -8,9 +8,22 @@
 
 namespace pelrin {
 
+// What kind of fault an error is, where a caller must tell them apart (the
+// SMTP reply reader sets it; everything else leaves kNone).
+enum class ErrorKind {
+  kNone,       // not classified
+  kReply,      // the server sent a complete, well-formed reply the step refuses
+  kTimeout,    // a wait passed its deadline
+  kLimit,      // a reply line or a reply passed its size cap
+  kMalformed,  // the server sent a line that is no reply line
+  kClosed,     // the connection ended before the reply did
+  kIo,         // reading or writing the connection failed
+};
+
 struct Error {
   std::string text;  // what the user reads, exactly
   int code = 0;      // the SMTP reply code when the error is a server reply
+  ErrorKind kind = ErrorKind::kNone;
 };
 
 template <class T>

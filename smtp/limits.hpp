@@ -1,13 +1,15 @@
 #pragma once
-// The bounds on waiting for and reading from an SMTP server. The defaults are
-// the client timeouts of RFC 5321 section 4.5.3.2; tests shorten them.
+// The limits on an SMTP conversation: how long each wait may last and how
+// much one reply may hold. The time limits default to the client timeouts of
+// RFC 5321 section 4.5.3.2; tests shorten them.
 
 #include <chrono>
 #include <cstddef>
 
 namespace pelrin {
 
-struct SmtpTimeouts {
+struct SmtpLimits {
+  // Time limits.
   using ms = std::chrono::milliseconds;
   ms greeting = std::chrono::minutes(5);      // initial 220
   ms mail = std::chrono::minutes(5);          // reply to MAIL
