@@ -55,9 +55,10 @@ class SmtpClient {
   SmtpClient& operator=(const SmtpClient&) = delete;
   ~SmtpClient();
 
-  // Refuses CR or LF in name, and refuses with "smtp: Hello called after
-  // other methods" once Greet has run; otherwise sets the EHLO/HELO name and
-  // runs Greet at once.
+  // Refuses CR or LF in name, and refuses once Greet has run (EHLO or HELO
+  // already went out with the old name); otherwise sets the EHLO/HELO name
+  // and runs Greet at once. The refusal's text, "smtp: Hello called after
+  // other methods", is kept as users and scripts have seen it.
   Status SetLocalName(std::string_view name);
 
   // EHLO, or HELO when EHLO fails in any way. Runs once; later calls (and

@@ -14,7 +14,7 @@
 namespace pelrin {
 
 struct ConnectOptions {
-  // The whole attempt, resolution excluded, is bounded by this.
+  // The whole attempt, name resolution included, is bounded by this.
   std::chrono::milliseconds overall{30'000};
   // How long the first family runs alone before the other joins it.
   std::chrono::milliseconds fallback_delay{300};

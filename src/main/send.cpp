@@ -40,6 +40,8 @@ int RunSending(const MailSettings& settings, const CommandOptions& options,
   if (ModeForPort(port) == DeliveryMode::kPlainWithStartTls) {
     outcome = DeliverPlain(msg, server, &credentials);
   } else {
+    // "SSL mode" on standard output is part of the program's interface:
+    // scripts read it to know the mode.
     std::fputs("SSL mode\n", stdout);
     std::fflush(stdout);
     outcome = DeliverTls(msg, server, &credentials, host);
@@ -48,6 +50,8 @@ int RunSending(const MailSettings& settings, const CommandOptions& options,
     PELRIN_LOG(outcome.error().text);
     return 1;
   }
+  // The success line is part of the program's interface, trailing space and
+  // all: scripts match it.
   PELRIN_LOG("send successfully ... ");
   return 0;
 }

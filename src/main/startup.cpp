@@ -41,6 +41,8 @@ void Print(std::string_view text) {
   std::fflush(stdout);
 }
 
+// The usage listing is part of the program's interface: scripts and users
+// read it as it is, so its wording and layout stay.
 std::string Usage(std::string_view program) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   for (const OptionDef& option : kOptions) {
@@ -154,7 +156,8 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
     return std::unexpected(*end);
   }
 
-  // 4, 5. The recipients and their line.
+  // 4, 5. The recipients and their line. "TO = [...]" is part of the
+  // program's interface: scripts read it as it is.
   std::string line = "TO = [";
   for (const std::string_view piece : SplitFields(run.options.recipients)) {
     if (!run.recipients.empty()) line += ' ';
