@@ -87,7 +87,7 @@ Status DeliverPlain(MailMessage& msg, std::string_view server_address,
 
   auto fd = ConnectTcp(server_address, options.connect);
   if (!fd) return std::unexpected(fd.error());
-  auto client = StartClient(MakeTcpStream(*fd), HostBeforeLastColon(server_address), options.limits);
+  auto client = StartClient(MakeTcpStream(std::move(*fd)), HostBeforeLastColon(server_address), options.limits);
   if (!client) return std::unexpected(client.error());
   ClientCloser closer{**client};
   SmtpClient& c = **client;
@@ -118,7 +118,7 @@ Status DeliverTls(MailMessage& msg, std::string_view server_address,
   auto fd = ConnectTcp(server_address, options.connect);
   if (!fd) return std::unexpected(fd.error());
   // Nothing is read or written in the clear: the handshake comes first.
-  auto tls = StartTlsStream(MakeTcpStream(*fd), TlsClientSettings{name}, options.limits);
+  auto tls = StartTlsStream(MakeTcpStream(std::move(*fd)), TlsClientSettings{name}, options.limits);
   if (!tls) return std::unexpected(tls.error());
   auto client = StartClient(std::move(*tls), name, options.limits);
   if (!client) return std::unexpected(client.error());

@@ -28,6 +28,7 @@ using std::chrono::milliseconds;
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // "30 seconds", or "400 ms" for a bound that isn't whole seconds.
 std::string DurationText(milliseconds d) {
@@ -47,11 +48,11 @@ struct LookupRequest {
 
 // Requests given up at their deadline while the resolver still works on
 // them: they must stay alive for it, and stay reachable, since the run ends
-// soon after.
+// soon after. Never freed.
 std::vector<LookupRequest*> abandoned_lookups;
 
-int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, addrinfo** out) {
-  auto* req = new LookupRequest{hp.host, hp.port};
+int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoList& out) {
+  auto req = std::make_unique<LookupRequest>(LookupRequest{hp.host, hp.port});
   req->hints.ai_family = AF_UNSPEC;
   req->hints.ai_socktype = SOCK_STREAM;
   req->hints.ai_flags = flags;
@@ -60,20 +61,16 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, addrinfo**
   req->cb.ar_request = &req->hints;
   gaicb* list[1] = {&req->cb};
   int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-  if (rc != 0) {
-    delete req;
-    return rc;
-  }
+  if (rc != 0) return rc;
   while ((rc = gai_error(&req->cb)) == EAI_INPROGRESS) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       if (gai_cancel(&req->cb) == EAI_CANCELED) {
-        delete req;
+        // cancelled: the request is ours again
       } else if (gai_error(&req->cb) != EAI_INPROGRESS) {
-        if (req->cb.ar_result) freeaddrinfo(req->cb.ar_result);
-        delete req;
+        AddrInfoList late(req->cb.ar_result);  // finished just now: given up all the same
       } else {
-        abandoned_lookups.push_back(req);
+        abandoned_lookups.push_back(req.release());
       }
       return kLookupTimedOut;
     }
@@ -81,9 +78,8 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, addrinfo**
     const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     gai_suspend(list, 1, &ts);  // returns when done, at the timeout, or on a signal
   }
-  *out = rc == 0 ? req->cb.ar_result : nullptr;
-  if (rc != 0 && req->cb.ar_result) freeaddrinfo(req->cb.ar_result);
-  delete req;
+  AddrInfoList result(req->cb.ar_result);
+  if (rc == 0) out = std::move(result);
   return rc;
 }
 
@@ -95,7 +91,7 @@ void EnableKeepAlive(int fd) {
 }
 
 struct Attempt {
-  int fd = -1;
+  UniqueFd fd;
   bool primary = true;
   Clock::time_point deadline;
 };
@@ -108,12 +104,162 @@ struct Lane {
   bool active = false;  // an attempt of this lane is in flight
 };
 
-Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddress>& addresses,
-                          const ConnectOptions& options, Clock::time_point overall_deadline);
+// The race of RFC 6555 over resolved addresses: the family listed first
+// goes first, the other joins after the fallback delay or once the first has
+// run dry. overall_deadline ends it; options.overall is the bound that errors
+// name.
+class Race {
+ public:
+  Race(std::string_view address, const std::vector<SocketAddress>& addresses,
+       const ConnectOptions& options, Clock::time_point overall_deadline)
+      : whole_(address), options_(options), overall_deadline_(overall_deadline) {
+    first_family_ = addresses.empty() ? 0 : addresses.front().family;
+    for (const auto& c : addresses) lanes_[c.family == first_family_ ? 0 : 1].queue.push_back(c);
+  }
+
+  Result<UniqueFd> Run() {
+    if (first_family_ == 0) return Failure("no address to connect to");
+    fallback_at_ = Clock::now() + options_.fallback_delay;
+    StartNext(0);
+    if (!lanes_[0].active && !lanes_[1].queue.empty()) StartNext(1);
+
+    while (!attempts_.empty()) {
+      if (Clock::now() >= overall_deadline_) break;
+      auto polled = PollAttempts();
+      if (!polled) return std::unexpected(polled.error());
+      if (polled->Valid()) return std::move(*polled);
+      MoveLanesOn();
+    }
+    return Outcome();
+  }
+
+ private:
+  std::unexpected<Error> Failure(const std::string& why) const {
+    return Fail("connect " + whole_ + ": " + why);
+  }
+
+  static void Record(Lane& lane, Error e) {
+    if (!lane.first_error) lane.first_error = std::move(e);
+  }
+
+  // Starts the next address of a lane; a socket that fails at once counts as
+  // a failed attempt and the next address is taken.
+  void StartNext(int lane_index) {
+    Lane& lane = lanes_[lane_index];
+    lane.started = true;
+    while (!lane.queue.empty()) {
+      SocketAddress c = lane.queue.front();
+      lane.queue.pop_front();
+      UniqueFd fd(socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd.Valid()) {
+        Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(errno)});
+        continue;
+      }
+      if (connect(fd.Get(), reinterpret_cast<sockaddr*>(&c.addr), c.len) != 0 &&
+          errno != EINPROGRESS) {
+        Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(errno)});
+        continue;
+      }
+      // Share what is left among the addresses still to come.
+      const auto now = Clock::now();
+      const auto left = overall_deadline_ - now;
+      auto share = left / static_cast<long>(lane.queue.size() + 1);
+      share = std::max<Clock::duration>(share, options_.min_attempt);
+      attempts_.push_back(
+          Attempt{std::move(fd), lane_index == 0, std::min(now + share, overall_deadline_)});
+      lane.active = true;
+      return;
+    }
+    lane.active = false;
+  }
+
+  // One wait for the attempts in flight. Returns the connected socket when
+  // one got through (the others are given up), an empty owner when the race
+  // goes on, or the error of a failed poll. Attempts that failed or ran out
+  // of their share are ended here.
+  Result<UniqueFd> PollAttempts() {
+    const auto now = Clock::now();
+    auto wake = overall_deadline_;
+    for (auto& a : attempts_) wake = std::min(wake, a.deadline);
+    if (!lanes_[1].started && !lanes_[1].queue.empty()) wake = std::min(wake, fallback_at_);
+
+    std::vector<pollfd> pfds;
+    for (auto& a : attempts_) pfds.push_back(pollfd{a.fd.Get(), POLLOUT, 0});
+    const auto wait = std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    const int n = poll(pfds.data(), pfds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) {
+      const int err = errno;
+      attempts_.clear();
+      return Failure(ErrnoText(err));
+    }
+
+    const auto after = Clock::now();
+    std::vector<Attempt> still;
+    for (std::size_t i = 0; i < attempts_.size(); ++i) {
+      Attempt& a = attempts_[i];
+      Lane& lane = lanes_[a.primary ? 0 : 1];
+      if (n > 0 && pfds[i].revents != 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(a.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) {
+          // The first connection made wins; the others are given up.
+          UniqueFd won = std::move(a.fd);
+          attempts_.clear();
+          EnableKeepAlive(won.Get());
+          return won;
+        }
+        Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(err)});
+        lane.active = false;
+        continue;
+      }
+      // An attempt that has the whole bound to itself is ended by it in Run.
+      if (after >= a.deadline && a.deadline < overall_deadline_) {
+        Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(ETIMEDOUT)});
+        lane.active = false;
+        continue;
+      }
+      still.push_back(std::move(a));
+    }
+    attempts_ = std::move(still);
+    return UniqueFd();
+  }
+
+  // Moves each lane on: the next address after a failure, and the fallback
+  // family after its delay or as soon as the first family has run dry.
+  void MoveLanesOn() {
+    if (!lanes_[0].active && !lanes_[0].queue.empty()) StartNext(0);
+    const bool first_done = !lanes_[0].active && lanes_[0].queue.empty();
+    if (!lanes_[1].started && !lanes_[1].queue.empty() &&
+        (first_done || Clock::now() >= fallback_at_))
+      StartNext(1);
+    else if (lanes_[1].started && !lanes_[1].active && !lanes_[1].queue.empty())
+      StartNext(1);
+  }
+
+  // The error once no attempt is left or the overall bound has passed.
+  Result<UniqueFd> Outcome() {
+    // Attempts still in flight here ran into the overall bound.
+    const bool timed_out = !attempts_.empty();
+    attempts_.clear();
+    if (timed_out) return Failure("no connection within " + DurationText(options_.overall));
+    if (lanes_[0].first_error) return std::unexpected(*lanes_[0].first_error);
+    if (lanes_[1].first_error) return std::unexpected(*lanes_[1].first_error);
+    return Failure("no connection");
+  }
+
+  const std::string whole_;
+  const ConnectOptions& options_;
+  const Clock::time_point overall_deadline_;
+  int first_family_ = 0;
+  Clock::time_point fallback_at_;
+  Lane lanes_[2];
+  std::vector<Attempt> attempts_;
+};
 
 }  // namespace
 
-Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) {
+Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options) {
   const std::string whole(address);
   auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
   auto hp = SplitHostPortChecked(address);
@@ -122,22 +268,21 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
   // The bound covers the name lookup too: a resolver that gets no answer
   // would otherwise hold the run for as long as resolv.conf lets it.
   const auto deadline = Clock::now() + options.overall;
-  addrinfo* raw = nullptr;
-  int rc = Lookup(*hp, AI_ADDRCONFIG, deadline, &raw);
+  AddrInfoList list;
+  int rc = Lookup(*hp, AI_ADDRCONFIG, deadline, list);
   // An empty host asks for the local system's addresses, which
   // AI_ADDRCONFIG may hide on a host with loopback alone.
   if (rc == EAI_BADFLAGS || (rc != 0 && rc != kLookupTimedOut && hp->host.empty()))
-    rc = Lookup(*hp, 0, deadline, &raw);
+    rc = Lookup(*hp, 0, deadline, list);
   if (rc != 0) {
     const std::string why = rc == kLookupTimedOut ? "no answer within " + DurationText(options.overall)
                             : rc == EAI_SYSTEM    ? ErrnoText(errno)
                                                   : std::string(gai_strerror(rc));
     return fail("lookup " + (hp->host.empty() ? std::string("local host") : hp->host) + ": " + why);
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
   std::vector<SocketAddress> addresses;
-  for (addrinfo* ai = raw; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = list.get(); ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
     if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SocketAddress c;
@@ -146,143 +291,12 @@ Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options) 
     c.family = ai->ai_family;
     addresses.push_back(c);
   }
-  return ConnectBefore(whole, addresses, options, deadline);
+  return Race(whole, addresses, options, deadline).Run();
 }
 
-Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
-                         const ConnectOptions& options) {
-  return ConnectBefore(address, addresses, options, Clock::now() + options.overall);
+Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
+                              const ConnectOptions& options) {
+  return Race(address, addresses, options, Clock::now() + options.overall).Run();
 }
-
-namespace {
-
-// The race itself; overall_deadline ends it, options.overall is the bound
-// that errors name.
-Result<int> ConnectBefore(std::string_view address, const std::vector<SocketAddress>& addresses,
-                          const ConnectOptions& options, Clock::time_point overall_deadline) {
-  const std::string whole(address);
-  auto fail = [&](const std::string& why) { return Fail("connect " + whole + ": " + why); };
-  // The family listed first goes first; the other is the fallback of
-  // RFC 6555.
-  Lane lanes[2];
-  const int first_family = addresses.empty() ? 0 : addresses.front().family;
-  for (const auto& c : addresses) lanes[c.family == first_family ? 0 : 1].queue.push_back(c);
-  if (first_family == 0) return fail("no address to connect to");
-
-  const auto fallback_at = Clock::now() + options.fallback_delay;
-  std::vector<Attempt> attempts;
-
-  auto close_all = [&] {
-    for (auto& a : attempts) close(a.fd);
-    attempts.clear();
-  };
-  auto record = [&](Lane& lane, Error e) {
-    if (!lane.first_error) lane.first_error = std::move(e);
-  };
-
-  // Starts the next address of a lane; a socket that fails at once counts as
-  // a failed attempt and the next address is taken.
-  auto start_next = [&](int lane_index) {
-    Lane& lane = lanes[lane_index];
-    lane.started = true;
-    while (!lane.queue.empty()) {
-      SocketAddress c = lane.queue.front();
-      lane.queue.pop_front();
-      int fd = socket(c.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) {
-        record(lane, Error{"connect " + whole + ": " + ErrnoText(errno)});
-        continue;
-      }
-      if (connect(fd, reinterpret_cast<sockaddr*>(&c.addr), c.len) != 0 && errno != EINPROGRESS) {
-        record(lane, Error{"connect " + whole + ": " + ErrnoText(errno)});
-        close(fd);
-        continue;
-      }
-      // Share what is left among the addresses still to come.
-      const auto now = Clock::now();
-      const auto left = overall_deadline - now;
-      auto share = left / static_cast<long>(lane.queue.size() + 1);
-      share = std::max<Clock::duration>(share, options.min_attempt);
-      attempts.push_back(Attempt{fd, lane_index == 0, std::min(now + share, overall_deadline)});
-      lane.active = true;
-      return;
-    }
-    lane.active = false;
-  };
-
-  start_next(0);
-  if (!lanes[0].active && !lanes[1].queue.empty()) start_next(1);
-
-  while (!attempts.empty()) {
-    const auto now = Clock::now();
-    if (now >= overall_deadline) break;
-    auto wake = overall_deadline;
-    for (auto& a : attempts) wake = std::min(wake, a.deadline);
-    if (!lanes[1].started && !lanes[1].queue.empty()) wake = std::min(wake, fallback_at);
-
-    std::vector<pollfd> pfds;
-    for (auto& a : attempts) pfds.push_back(pollfd{a.fd, POLLOUT, 0});
-    const auto wait = std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration::zero()));
-    const int n = poll(pfds.data(), pfds.size(), static_cast<int>(wait.count()));
-    if (n < 0 && errno != EINTR) {
-      const int err = errno;
-      close_all();
-      return fail(ErrnoText(err));
-    }
-
-    const auto after = Clock::now();
-    std::vector<Attempt> still;
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-      Attempt a = attempts[i];
-      Lane& lane = lanes[a.primary ? 0 : 1];
-      if (n > 0 && pfds[i].revents != 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err == 0) {
-          // The first connection made wins; the others are given up.
-          for (std::size_t j = 0; j < attempts.size(); ++j)
-            if (j != i) close(attempts[j].fd);
-          EnableKeepAlive(a.fd);
-          return a.fd;
-        }
-        record(lane, Error{"connect " + whole + ": " + ErrnoText(err)});
-        close(a.fd);
-        lane.active = false;
-        continue;
-      }
-      // An attempt that has the whole bound to itself is ended below by it.
-      if (after >= a.deadline && a.deadline < overall_deadline) {
-        record(lane, Error{"connect " + whole + ": " + ErrnoText(ETIMEDOUT)});
-        close(a.fd);
-        lane.active = false;
-        continue;
-      }
-      still.push_back(a);
-    }
-    attempts = std::move(still);
-
-    // Move each lane on: the next address after a failure, and the fallback
-    // family after its delay or as soon as the first family has run dry.
-    if (!lanes[0].active && !lanes[0].queue.empty()) start_next(0);
-    const bool first_done = !lanes[0].active && lanes[0].queue.empty();
-    if (!lanes[1].started && !lanes[1].queue.empty() && (first_done || Clock::now() >= fallback_at))
-      start_next(1);
-    else if (lanes[1].started && !lanes[1].active && !lanes[1].queue.empty())
-      start_next(1);
-  }
-
-  // Attempts still in flight here ran into the overall bound.
-  const bool timed_out = !attempts.empty();
-  close_all();
-  if (timed_out) {
-    return fail("no connection within " + DurationText(options.overall));
-  }
-  if (lanes[0].first_error) return std::unexpected(*lanes[0].first_error);
-  if (lanes[1].first_error) return std::unexpected(*lanes[1].first_error);
-  return fail("no connection");
-}
-
-}  // namespace
 
 }  // namespace pelrin

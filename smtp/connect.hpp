@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "text/error.hpp"
+#include "text/unique_fd.hpp"
 
 namespace pelrin {
 
@@ -24,9 +25,9 @@ struct ConnectOptions {
 
 // Connects to "host:port" (an IPv6 host in square brackets; an empty host is
 // the local system) and returns the connected socket, non-blocking, with TCP
-// keep-alive every 15 seconds. The caller owns the descriptor. Errors name
-// the address: "connect mail.example:465: connection refused".
-Result<int> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
+// keep-alive every 15 seconds, in its owner. Errors name the address:
+// "connect mail.example:465: connection refused".
+Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
 
 // One resolved address of the server.
 struct SocketAddress {
@@ -37,7 +38,7 @@ struct SocketAddress {
 
 // The connection race itself, over addresses already resolved, in the
 // resolver's order; address names the server in error texts.
-Result<int> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
-                         const ConnectOptions& options = {});
+Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
+                              const ConnectOptions& options = {});
 
 }  // namespace pelrin

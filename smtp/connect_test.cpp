@@ -60,16 +60,16 @@ TEST(ConnectTcp, ConnectsToLiteralsWithKeepAlive) {
   ASSERT_GE(v4.fd, 0);
   auto fd = ConnectTcp("127.0.0.1:" + std::to_string(v4.port));
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
-  EXPECT_EQ(SockOpt(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(SockOpt(*fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
-  close(*fd);
+  EXPECT_EQ(SockOpt(fd->Get(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(SockOpt(fd->Get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(SockOpt(fd->Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  fd->Reset();
 
   Listener v6(AF_INET6);
   if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
   fd = ConnectTcp("[::1]:" + std::to_string(v6.port));
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
-  close(*fd);
+  fd->Reset();
 }
 
 SocketAddress Loopback(int family, int port) {
@@ -133,9 +133,9 @@ TEST(ConnectToAny, TheOtherFamilyTakesOverWhenTheFirstIsRefused) {
   auto fd = ConnectToAny("race", {Loopback(AF_INET, closed), Loopback(AF_INET, closed),
                                   Loopback(AF_INET6, v6.port)}, opts);
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
-  EXPECT_EQ(PeerFamily(*fd), AF_INET6);
+  EXPECT_EQ(PeerFamily(fd->Get()), AF_INET6);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  close(*fd);
+  fd->Reset();
 }
 
 TEST(ConnectToAny, TheOtherFamilyJoinsAHangingFirstFamily) {
@@ -144,8 +144,8 @@ TEST(ConnectToAny, TheOtherFamilyJoinsAHangingFirstFamily) {
   BlackHole hole;
   auto fd = ConnectToAny("race", {Loopback(AF_INET, hole.listener.port), Loopback(AF_INET6, v6.port)});
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
-  EXPECT_EQ(PeerFamily(*fd), AF_INET6);
-  close(*fd);
+  EXPECT_EQ(PeerFamily(fd->Get()), AF_INET6);
+  fd->Reset();
 }
 
 TEST(ConnectToAny, AllFailingGivesTheFirstFamilysError) {

@@ -105,8 +105,9 @@ class TcpStream final : public Stream {
 
 }  // namespace
 
-std::unique_ptr<Stream> MakeTcpStream(int connected_fd) {
-  return std::make_unique<TcpStream>(connected_fd);
+std::unique_ptr<Stream> MakeTcpStream(UniqueFd connected) {
+  // The stream closes the descriptor itself, so that Close can report it.
+  return std::make_unique<TcpStream>(connected.Release());
 }
 
 }  // namespace pelrin

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "text/error.hpp"
+#include "text/unique_fd.hpp"
 
 namespace pelrin {
 
@@ -65,6 +66,6 @@ class Stream {
 
 // Takes ownership of a connected socket (made non-blocking here; waits use
 // poll with the caller's deadline).
-std::unique_ptr<Stream> MakeTcpStream(int connected_fd);
+std::unique_ptr<Stream> MakeTcpStream(UniqueFd connected);
 
 }  // namespace pelrin

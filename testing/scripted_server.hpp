@@ -7,7 +7,7 @@
 // never includes this file.
 //
 //   ScriptedServer server({Say("220 hi"), Await("EHLO localhost"), Say("250 ok")});
-//   int fd = server.Connect();
+//   UniqueFd fd = server.Connect();
 //   ...
 //   Transcript t = server.Finish();
 
@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "text/unique_fd.hpp"
 
 namespace pelrin::testkit {
 
@@ -129,15 +131,16 @@ class ScriptedServer {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // A client socket connected to the server (blocking connect over loopback).
-  int Connect() const {
+  UniqueFd Connect() const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port_));
+    UniqueFd owner(fd);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("scripted server: cannot connect");
-    return fd;
+    return owner;
   }
 
   // Waits for the server to finish (the client closed, or the deadline).
