@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "text/quote.hpp"
 
@@ -85,6 +86,13 @@ std::string OpenSslReason() {
   return reason;
 }
 
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+
 class OpenSslStream final : public TlsStream {
  public:
   OpenSslStream(std::unique_ptr<Stream> tcp, const TlsClientSettings& settings,
@@ -95,8 +103,6 @@ class OpenSslStream final : public TlsStream {
 
   ~OpenSslStream() override {
     (void)Close();
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
   }
 
   Status Handshake(const Deadline& deadline) override {
@@ -106,12 +112,12 @@ class OpenSslStream final : public TlsStream {
       Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
       while (true) {
         ERR_clear_error();
-        const int r = SSL_connect(ssl_);
+        const int r = SSL_connect(ssl_.get());
         if (r == 1) {
           handshake_done_ = true;
           return {};
         }
-        const int err = SSL_get_error(ssl_, r);
+        const int err = SSL_get_error(ssl_.get(), r);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
           auto ready = WaitForSocket(tcp_->Socket(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                                      wait);
@@ -131,9 +137,9 @@ class OpenSslStream final : public TlsStream {
     while (true) {
       ERR_clear_error();
       std::size_t n = 0;
-      const int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      const int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
       if (r == 1) return n;
-      const int err = SSL_get_error(ssl_, r);
+      const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify from the server
       if (auto s = RetryOrFail(err, deadline); !s) return std::unexpected(s.error());
     }
@@ -144,12 +150,12 @@ class OpenSslStream final : public TlsStream {
     while (!bytes.empty()) {
       ERR_clear_error();
       std::size_t n = 0;
-      const int r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+      const int r = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
       if (r == 1) {
         bytes.remove_prefix(n);
         continue;
       }
-      if (auto s = RetryOrFail(SSL_get_error(ssl_, r), deadline); !s) return s;
+      if (auto s = RetryOrFail(SSL_get_error(ssl_.get(), r), deadline); !s) return s;
     }
     return {};
   }
@@ -174,31 +180,31 @@ class OpenSslStream final : public TlsStream {
     if (name_.find('\0') != std::string::npos)
       return Fail("tls: invalid server name " + Quote(name_));
     if (tcp_->Socket() < 0) return Fail("tls: connection already closed");
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return Fail("tls: " + OpenSslReason());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return Fail("tls: " + OpenSslReason());
+    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
     // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
       return Fail("tls: loading the trusted certificates: " + OpenSslReason());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr) return Fail("tls: " + OpenSslReason());
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return Fail("tls: " + OpenSslReason());
     if (IsIpAddress(name_)) {
       // RFC 6066 3: no SNI for an address; the certificate must carry it as
       // an iPAddress subjectAltName.
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), name_.c_str()) != 1)
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name_.c_str()) != 1)
         return Fail("tls: invalid server address " + Quote(name_));
     } else {
-      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set_tlsext_host_name(ssl_, name_.c_str()) != 1 || SSL_set1_host(ssl_, name_.c_str()) != 1)
+      SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1 || SSL_set1_host(ssl_.get(), name_.c_str()) != 1)
         return Fail("tls: invalid server name " + Quote(name_));
     }
     BIO* bio = BIO_new(SocketMethod());
     if (bio == nullptr) return Fail("tls: " + OpenSslReason());
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tcp_->Socket())));
     BIO_set_init(bio, 1);
-    SSL_set_bio(ssl_, bio, bio);
+    SSL_set_bio(ssl_.get(), bio, bio);
     return {};
   }
 
@@ -231,7 +237,7 @@ class OpenSslStream final : public TlsStream {
   }
 
   Error HandshakeErrorValue(int err) {
-    if (const long v = SSL_get_verify_result(ssl_); v != X509_V_OK) {
+    if (const long v = SSL_get_verify_result(ssl_.get()); v != X509_V_OK) {
       ERR_clear_error();
       const std::string why = X509_verify_cert_error_string(v);
       if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
@@ -257,9 +263,9 @@ class OpenSslStream final : public TlsStream {
     const Deadline deadline = Deadline::After(close_limit_, "TLS close_notify");
     while (true) {
       ERR_clear_error();
-      const int r = SSL_shutdown(ssl_);
+      const int r = SSL_shutdown(ssl_.get());
       if (r >= 0) return {};
-      const int err = SSL_get_error(ssl_, r);
+      const int err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_WANT_WRITE) {
         if (auto s = WaitForSocket(tcp_->Socket(), POLLOUT, deadline); !s) return s;
         continue;
@@ -279,8 +285,8 @@ class OpenSslStream final : public TlsStream {
   std::unique_ptr<Stream> tcp_;
   std::string name_;
   std::chrono::milliseconds close_limit_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;  // freed before the context
   Status setup_status_;       // SetUp's outcome; an error there ends the stream before it starts
   Status connection_status_;  // holds the fatal error once one has ended the connection
   bool handshake_done_ = false;
