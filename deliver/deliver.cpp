@@ -23,7 +23,7 @@ struct ClientCloser {
 
 // MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
 // conversation both modes share.
-Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string_view content) {
+[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string_view content) {
   if (auto s = client.MailFrom(env.sender); !s) return s;
   for (const auto& r : env.recipients) {
     if (auto s = client.RcptTo(r); !s) return s;
@@ -47,7 +47,7 @@ struct Prepared {
 
 // What both modes do before a connection exists: the envelope, the composed
 // message, and the line-break guard on every address.
-Result<Prepared> Prepare(MailMessage& msg, const DeliveryOptions& options) {
+[[nodiscard]] Result<Prepared> Prepare(MailMessage& msg, const DeliveryOptions& options) {
   auto env = BuildEnvelope(msg);
   if (!env) return std::unexpected(env.error());
   auto content = ComposeMessage(msg, EnvOf(options));
@@ -65,7 +65,7 @@ DeliveryMode ModeForPort(std::string_view port) {
   return port == "25" ? DeliveryMode::kPlainWithStartTls : DeliveryMode::kTlsFromStart;
 }
 
-Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
+[[nodiscard]] Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
   MailEnvelope env;
   for (const auto& r : msg.recipients) {
     auto a = ParseMailbox(r);
@@ -80,7 +80,7 @@ Result<MailEnvelope> BuildEnvelope(const MailMessage& msg) {
   return env;
 }
 
-Status DeliverPlain(MailMessage& msg, std::string_view server_address,
+[[nodiscard]] Status DeliverPlain(MailMessage& msg, std::string_view server_address,
                     SmtpCredentials* credentials, const DeliveryOptions& options) {
   auto ready = Prepare(msg, options);
   if (!ready) return std::unexpected(ready.error());
@@ -107,7 +107,7 @@ Status DeliverPlain(MailMessage& msg, std::string_view server_address,
   return Transaction(c, ready->envelope, ready->content);
 }
 
-Status DeliverTls(MailMessage& msg, std::string_view server_address,
+[[nodiscard]] Status DeliverTls(MailMessage& msg, std::string_view server_address,
                   SmtpCredentials* credentials, std::string_view tls_server_name,
                   const DeliveryOptions& options) {
   auto ready = Prepare(msg, options);

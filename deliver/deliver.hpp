@@ -43,13 +43,13 @@ struct DeliveryOptions {
 // The bare addresses of the message's recipients and sender. A recipient
 // that doesn't parse is reported before a missing sender or recipient list,
 // and that before a sender that doesn't parse.
-Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
+[[nodiscard]] Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
 
 // server_address is host and port joined by a colon, as the user wrote it.
 // credentials may be null (no AUTH).
-Status DeliverPlain(MailMessage& msg, std::string_view server_address,
+[[nodiscard]] Status DeliverPlain(MailMessage& msg, std::string_view server_address,
                     SmtpCredentials* credentials, const DeliveryOptions& options = {});
-Status DeliverTls(MailMessage& msg, std::string_view server_address,
+[[nodiscard]] Status DeliverTls(MailMessage& msg, std::string_view server_address,
                   SmtpCredentials* credentials, std::string_view tls_server_name,
                   const DeliveryOptions& options = {});
 

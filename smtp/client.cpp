@@ -9,7 +9,7 @@ namespace pelrin {
 
 namespace {
 
-Status StatusOf(const Reply& reply) { return reply.status; }
+[[nodiscard]] Status StatusOf(const Reply& reply) { return reply.status; }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ SmtpClient::SmtpClient(std::unique_ptr<Stream> connection, std::string server_na
 
 SmtpClient::~SmtpClient() { (void)connection_->Close(); }
 
-Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
+[[nodiscard]] Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
                                                 std::string server_name, SmtpLimits limits) {
   std::unique_ptr<SmtpClient> client(
       new SmtpClient(std::move(connection), std::move(server_name), limits));

@@ -37,10 +37,10 @@ class DataWriter {
 
   // Takes the bytes through the client's 4096-byte write buffer. On a write
   // failure stops and, when taken is given, stores how many bytes were taken.
-  Status Write(std::string_view bytes, std::size_t* taken = nullptr);
+  [[nodiscard]] Status Write(std::string_view bytes, std::size_t* taken = nullptr);
 
   // Writes the end-of-data line and reads the reply, which must be 250.
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   friend class SmtpClient;
@@ -59,11 +59,11 @@ class SmtpClient {
   // already went out with the old name); otherwise sets the EHLO/HELO name
   // and runs Greet at once. The refusal's text, "smtp: Hello called after
   // other methods", is kept as users and scripts have seen it.
-  Status SetLocalName(std::string_view name);
+  [[nodiscard]] Status SetLocalName(std::string_view name);
 
   // EHLO, or HELO when EHLO fails in any way. Runs once; later calls (and
   // every step that needs a greeted client) return the same outcome.
-  Status Greet();
+  [[nodiscard]] Status Greet();
 
   // Runs Greet; false when it failed or the server only answered HELO.
   // Otherwise looks keyword, in upper case, up in the extension table, whose
@@ -76,20 +76,20 @@ class SmtpClient {
 
   // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
   // HELO fallback). Bytes the server sent after its 220 are refused.
-  Status UpgradeToTls(const TlsClientSettings& settings);
+  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings);
 
   // The AUTH exchange. A refusal by the credentials is followed by QUIT; a
   // rejection on a reply by "*" and QUIT.
-  Status Authenticate(SmtpCredentials& credentials);
+  [[nodiscard]] Status Authenticate(SmtpCredentials& credentials);
 
-  Status MailFrom(std::string_view sender);  // 250; adds BODY=8BITMIME, SMTPUTF8
-  Status RcptTo(std::string_view recipient);  // 250 to 259
-  Result<DataWriter> OpenData();              // 354
+  [[nodiscard]] Status MailFrom(std::string_view sender);  // 250; adds BODY=8BITMIME, SMTPUTF8
+  [[nodiscard]] Status RcptTo(std::string_view recipient);  // 250 to 259
+  [[nodiscard]] Result<DataWriter> OpenData();              // 354
 
   // QUIT; on 221 closes the connection and returns the outcome of closing.
-  Status QuitClient();
+  [[nodiscard]] Status QuitClient();
   // Closes the connection without sending anything; a second call is harmless.
-  Status CloseClient();
+  [[nodiscard]] Status CloseClient();
 
   bool IsTls() const { return tls_; }
   const std::string& ServerName() const { return server_name_; }
@@ -103,15 +103,15 @@ class SmtpClient {
   SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
              SmtpLimits limits);
 
-  Status Ehlo();
-  Reply Command(std::string_view line, std::string_view step, Expect expect,
+  [[nodiscard]] Status Ehlo();
+  [[nodiscard]] Reply Command(std::string_view line, std::string_view step, Expect expect,
                 std::chrono::milliseconds reply_limit);
-  Status SendLine(std::string_view line, std::string_view step);
-  Status Buffer(std::string_view bytes, const Deadline& deadline);
-  Status Flush(const Deadline& deadline);
+  [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
+  [[nodiscard]] Status Buffer(std::string_view bytes, const Deadline& deadline);
+  [[nodiscard]] Status Flush(const Deadline& deadline);
   void EndData();
-  Status WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken);
-  Status CloseData(std::uint64_t id);
+  [[nodiscard]] Status WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken);
+  [[nodiscard]] Status CloseData(std::uint64_t id);
 
   std::unique_ptr<Stream> connection_;
   std::unique_ptr<ReplyLineReader> reader_;
@@ -132,7 +132,7 @@ class SmtpClient {
 // Makes the client over connection (local name "localhost"; TLS when the
 // stream is) and reads the greeting, which must be 220. On failure the
 // connection is closed and the error returned.
-Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
+[[nodiscard]] Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
                                                 std::string server_name,
                                                 SmtpLimits limits = {});
 

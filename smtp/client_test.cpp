@@ -107,7 +107,7 @@ TEST(Conversation, HeloFallback) {
   EXPECT_FALSE(client->HasExtensionTable());
   EXPECT_FALSE(client->HasExtension("8BITMIME"));
   ASSERT_TRUE(client->MailFrom("a@b"));  // no parameters without EHLO
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());
 }
 
@@ -126,7 +126,7 @@ TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
   EXPECT_EQ(mail.error().text, "501 bad name");
   EXPECT_FALSE(client->QuitClient());
   EXPECT_FALSE(client->HasExtension("X"));
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());
 }
 
@@ -143,7 +143,7 @@ TEST(Conversation, ExtensionTableKeepsTheServersCase) {
   EXPECT_EQ(p, "20");
   EXPECT_TRUE(client->HasExtensionTable());
   ASSERT_TRUE(client->MailFrom("a@b"));  // "8bitmime" is not 8BITMIME
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());
 }
 
@@ -153,7 +153,7 @@ TEST(Conversation, OneLineEhloGivesAnEmptyTable) {
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->HasExtensionTable());
   EXPECT_FALSE(client->HasExtension("AUTH"));
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());
 }
 
@@ -168,7 +168,7 @@ TEST(Conversation, SetLocalName) {
   auto again = client->SetLocalName("other");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "smtp: Hello called after other methods");
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());
 }
 
@@ -182,7 +182,7 @@ TEST(Conversation, InjectedCommandNeverReachesTheServer) {
     EXPECT_EQ(s.error().text, "smtp: A line must not contain CR or LF");
   ASSERT_TRUE(client->MailFrom("a@b"));
   EXPECT_EQ(client->RcptTo("c@d>\rRSET").error().text, "smtp: A line must not contain CR or LF");
-  client->CloseClient();
+  (void)client->CloseClient();
   ExpectClean(server.Finish());  // nothing after MAIL: no RCPT, no DATA
 }
 
@@ -244,7 +244,7 @@ TEST(Authenticate, Paths) {
       EXPECT_EQ(s.error().text, c.error);
       EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
     }
-    client->CloseClient();
+    (void)client->CloseClient();
     ExpectClean(server.Finish());
   }
 }
@@ -417,7 +417,7 @@ TEST(Faults, EveryStepFailsCleanly) {
         }
       }
       if (s) s = c.QuitClient();
-      c.CloseClient();
+      (void)c.CloseClient();
       return s;
     };
     Status s = run();
@@ -455,7 +455,7 @@ TEST(Bounds, StalledServerTimesOutNamingTheStep) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text, "smtp: waiting for the reply to MAIL FROM: timed out after 200 ms");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    client->CloseClient();
+    (void)client->CloseClient();
     server.Finish();
   }
 }
@@ -469,7 +469,7 @@ TEST(Bounds, EndlessReplyFails) {
   auto s = client->Greet();
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("reply longer than"), std::string::npos) << s.error().text;
-  client->CloseClient();
+  (void)client->CloseClient();
   server.Finish();
 }
 
@@ -481,7 +481,7 @@ TEST(Bounds, ServerThatClosesIsAnError) {
   ASSERT_FALSE(s);
   // EHLO's reply never came; HELO could not be sent or answered.
   EXPECT_EQ(s.error().text.rfind("smtp: ", 0), 0u) << s.error().text;
-  client->CloseClient();
+  (void)client->CloseClient();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace pelrin {
 
-Status RejectLineBreaks(std::string_view s) {
+[[nodiscard]] Status RejectLineBreaks(std::string_view s) {
   if (s.find_first_of("\r\n") != std::string_view::npos)
     return Fail("smtp: A line must not contain CR or LF");
   return {};

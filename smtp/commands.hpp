@@ -13,7 +13,7 @@
 namespace pelrin {
 
 // "smtp: A line must not contain CR or LF" when s holds either anywhere.
-Status RejectLineBreaks(std::string_view s);
+[[nodiscard]] Status RejectLineBreaks(std::string_view s);
 
 std::string EhloLine(std::string_view local_name);  // "EHLO %s"
 std::string HeloLine(std::string_view local_name);  // "HELO %s"

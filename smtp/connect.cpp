@@ -117,7 +117,7 @@ class Race {
     for (const auto& c : addresses) lanes_[c.family == first_family_ ? 0 : 1].queue.push_back(c);
   }
 
-  Result<UniqueFd> Run() {
+  [[nodiscard]] Result<UniqueFd> Run() {
     if (first_family_ == 0) return Failure("no address to connect to");
     fallback_at_ = Clock::now() + options_.fallback_delay;
     StartNext(0);
@@ -177,7 +177,7 @@ class Race {
   // one got through (the others are given up), an empty owner when the race
   // goes on, or the error of a failed poll. Attempts that failed or ran out
   // of their share are ended here.
-  Result<UniqueFd> PollAttempts() {
+  [[nodiscard]] Result<UniqueFd> PollAttempts() {
     const auto now = Clock::now();
     auto wake = overall_deadline_;
     for (auto& a : attempts_) wake = std::min(wake, a.deadline);
@@ -238,7 +238,7 @@ class Race {
   }
 
   // The error once no attempt is left or the overall bound has passed.
-  Result<UniqueFd> Outcome() {
+  [[nodiscard]] Result<UniqueFd> Outcome() {
     // Attempts still in flight here ran into the overall bound.
     const bool timed_out = !attempts_.empty();
     attempts_.clear();
@@ -259,7 +259,7 @@ class Race {
 
 }  // namespace
 
-Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options) {
+[[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options) {
   const std::string whole(address);
   auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
   auto hp = SplitHostPortChecked(address);
@@ -294,7 +294,7 @@ Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& opti
   return Race(whole, addresses, options, deadline).Run();
 }
 
-Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
+[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
                               const ConnectOptions& options) {
   return Race(address, addresses, options, Clock::now() + options.overall).Run();
 }

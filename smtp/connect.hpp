@@ -27,7 +27,7 @@ struct ConnectOptions {
 // the local system) and returns the connected socket, non-blocking, with TCP
 // keep-alive every 15 seconds, in its owner. Errors name the address:
 // "connect mail.example:465: connection refused".
-Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
+[[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
 
 // One resolved address of the server.
 struct SocketAddress {
@@ -38,7 +38,7 @@ struct SocketAddress {
 
 // The connection race itself, over addresses already resolved, in the
 // resolver's order; address names the server in error texts.
-Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
+[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
                               const ConnectOptions& options = {});
 
 }  // namespace pelrin

@@ -27,10 +27,10 @@ class SmtpCredentials {
  public:
   virtual ~SmtpCredentials() = default;
   // The mechanism and initial response, or a refusal.
-  virtual Result<AuthStart> StartAuth(const ServerAuthInfo& server) = 0;
+  [[nodiscard]] virtual Result<AuthStart> StartAuth(const ServerAuthInfo& server) = 0;
   // The answer to a 334 challenge (more = true) or to the final 235 (more =
   // false); std::nullopt when there is nothing more to send.
-  virtual Result<std::optional<std::string>> NextAuth(const std::string& challenge,
+  [[nodiscard]] virtual Result<std::optional<std::string>> NextAuth(const std::string& challenge,
                                                       bool more) = 0;
 };
 
@@ -47,9 +47,9 @@ class PlainCredentials final : public SmtpCredentials {
   // "localhost", "127.0.0.1" or "::1"; "wrong host name" when the server
   // name isn't exactly host; otherwise "PLAIN" and identity NUL user NUL
   // password.
-  Result<AuthStart> StartAuth(const ServerAuthInfo& server) override;
+  [[nodiscard]] Result<AuthStart> StartAuth(const ServerAuthInfo& server) override;
   // "unexpected server challenge" for a 334; nothing to send after 235.
-  Result<std::optional<std::string>> NextAuth(const std::string& challenge,
+  [[nodiscard]] Result<std::optional<std::string>> NextAuth(const std::string& challenge,
                                               bool more) override;
 
  private:

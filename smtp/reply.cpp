@@ -78,7 +78,7 @@ CodeLine ParseCodeLine(std::string_view line) {
 
 }  // namespace
 
-Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
+[[nodiscard]] Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
                 const Deadline& deadline) {
   Reply reply;
   std::size_t lines = 0;

@@ -22,7 +22,7 @@ class ReplyLineReader {
   // One line without its LF and a CR just before it. Fails on a read error,
   // on the end of the stream before a LF, and when the line passes max_line
   // bytes.
-  Result<std::string> ReadLine(const Deadline& deadline, std::size_t max_line);
+  [[nodiscard]] Result<std::string> ReadLine(const Deadline& deadline, std::size_t max_line);
 
   // Bytes read from the stream and not yet handed out.
   std::size_t Buffered() const { return end_ - begin_; }
@@ -63,7 +63,7 @@ Error ReplyError(int code, std::string_view message);
 // Reads one whole reply and tests its code. A mismatch or a malformed line
 // still reads the reply to its end; the reply as a whole is bounded by
 // deadline and by the line, line-count and byte bounds.
-Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
+[[nodiscard]] Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
                 const Deadline& deadline);
 
 }  // namespace pelrin

@@ -37,7 +37,7 @@ int MillisecondsLeft(const Deadline& deadline) {
 
 }  // namespace
 
-Status WaitForSocket(int fd, short events, const Deadline& deadline) {
+[[nodiscard]] Status WaitForSocket(int fd, short events, const Deadline& deadline) {
   while (true) {
     pollfd p{fd, events, 0};
     const int left = MillisecondsLeft(deadline);
@@ -58,7 +58,7 @@ class TcpStream final : public Stream {
   }
   ~TcpStream() override { (void)Close(); }
 
-  Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
     if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (true) {
       const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
@@ -70,7 +70,7 @@ class TcpStream final : public Stream {
     }
   }
 
-  Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
+  [[nodiscard]] Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
     if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
@@ -87,7 +87,7 @@ class TcpStream final : public Stream {
     return {};
   }
 
-  Status Close() override {
+  [[nodiscard]] Status Close() override {
     if (fd_ < 0) return {};
     const int fd = fd_;
     fd_ = -1;

@@ -40,7 +40,7 @@ std::string TimeoutText(const Deadline& deadline);
 
 // For stream implementations: waits until the socket is ready for events
 // (POLLIN, POLLOUT) or the deadline passes, which fails with TimeoutText.
-Status WaitForSocket(int fd, short events, const Deadline& deadline);
+[[nodiscard]] Status WaitForSocket(int fd, short events, const Deadline& deadline);
 
 class Stream {
  public:
@@ -48,13 +48,13 @@ class Stream {
 
   // Reads between 1 and buffer.size() bytes and returns the count; 0 means
   // the peer has closed its side. Fails when the deadline passes first.
-  virtual Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) = 0;
 
   // Writes every byte or fails; the deadline bounds the whole call.
-  virtual Status WriteAll(std::string_view bytes, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Status WriteAll(std::string_view bytes, const Deadline& deadline) = 0;
 
   // Ends the connection. A second call does nothing and succeeds.
-  virtual Status Close() = 0;
+  [[nodiscard]] virtual Status Close() = 0;
 
   // True for a TLS stream.
   virtual bool IsTls() const = 0;

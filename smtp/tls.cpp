@@ -105,7 +105,7 @@ class OpenSslStream final : public TlsStream {
     (void)Close();
   }
 
-  Status Handshake(const Deadline& deadline) override {
+  [[nodiscard]] Status Handshake(const Deadline& deadline) override {
     if (handshake_done_) return {};
     if (!setup_status_) return setup_status_;
     if (connection_status_) {
@@ -132,7 +132,7 @@ class OpenSslStream final : public TlsStream {
     return connection_status_;
   }
 
-  Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
     while (true) {
       ERR_clear_error();
@@ -145,7 +145,7 @@ class OpenSslStream final : public TlsStream {
     }
   }
 
-  Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
+  [[nodiscard]] Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return s;
     while (!bytes.empty()) {
       ERR_clear_error();
@@ -160,7 +160,7 @@ class OpenSslStream final : public TlsStream {
     return {};
   }
 
-  Status Close() override {
+  [[nodiscard]] Status Close() override {
     if (closed_) return {};
     closed_ = true;
     Status result;
@@ -174,7 +174,7 @@ class OpenSslStream final : public TlsStream {
   int Socket() const override { return closed_ ? -1 : tcp_->Socket(); }
 
  private:
-  Status SetUp() {
+  [[nodiscard]] Status SetUp() {
     if (name_.empty()) return Fail("tls: no server name to verify the certificate against");
     // A NUL would cut the name OpenSSL checks the certificate against.
     if (name_.find('\0') != std::string::npos)
@@ -208,7 +208,7 @@ class OpenSslStream final : public TlsStream {
     return {};
   }
 
-  Status Ready(const Deadline& deadline) {
+  [[nodiscard]] Status Ready(const Deadline& deadline) {
     if (closed_) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     if (!handshake_done_) return Handshake(deadline);
     if (!connection_status_) return connection_status_;
@@ -217,7 +217,7 @@ class OpenSslStream final : public TlsStream {
 
   // After WANT_READ or WANT_WRITE, waits for the socket; any other outcome
   // is fatal for the connection, and no close_notify follows it.
-  Status RetryOrFail(int err, const Deadline& deadline) {
+  [[nodiscard]] Status RetryOrFail(int err, const Deadline& deadline) {
     if (err == SSL_ERROR_WANT_READ) return WaitForSocket(tcp_->Socket(), POLLIN, deadline);
     if (err == SSL_ERROR_WANT_WRITE) return WaitForSocket(tcp_->Socket(), POLLOUT, deadline);
     if (err == SSL_ERROR_SYSCALL) {
@@ -255,11 +255,11 @@ class OpenSslStream final : public TlsStream {
     return Error{"tls: handshake failed: " + (reason.empty() ? std::string("error") : reason)};
   }
 
-  Status HandshakeError(int err) { return std::unexpected(HandshakeErrorValue(err)); }
+  [[nodiscard]] Status HandshakeError(int err) { return std::unexpected(HandshakeErrorValue(err)); }
 
   // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is
   // sent; the server's is not waited for.
-  Status SendCloseNotify() {
+  [[nodiscard]] Status SendCloseNotify() {
     const Deadline deadline = Deadline::After(close_limit_, "TLS close_notify");
     while (true) {
       ERR_clear_error();
@@ -301,7 +301,7 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
   return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits);
 }
 
-Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
+[[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits) {
   auto tls = WrapTlsStream(std::move(tcp), settings, limits);

@@ -26,7 +26,7 @@ struct TlsClientSettings {
 // limits.tls_close for it.
 class TlsStream : public Stream {
  public:
-  virtual Status Handshake(const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Status Handshake(const Deadline& deadline) = 0;
 };
 
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
@@ -36,7 +36,7 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
 // Wraps a connected plain stream in TLS and runs the handshake at once
 // (implicit TLS, port 465). On failure the connection is closed and the
 // error says why: "tls: certificate verification failed: ...".
-Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
+[[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits = {});
 

@@ -266,7 +266,7 @@ TEST_F(Tls, RefusedEhloAfterStartTlsIsAnError) {
   auto s = (*opened)->UpgradeToTls({"mail.test"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "502 not now");
-  (*opened)->CloseClient();
+  (void)(*opened)->CloseClient();
   Transcript t = server.Finish();
   EXPECT_EQ(t.failure, "");
   EXPECT_EQ(t.unexpected, "");
@@ -294,7 +294,7 @@ TEST_F(Tls, BytesPipelinedAfterTheStartTlsReplyAreRefused) {
   auto s = (*opened)->UpgradeToTls({"mail.test"});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text, "smtp: the server sent data after its reply to STARTTLS");
-  (*opened)->CloseClient();
+  (void)(*opened)->CloseClient();
   EXPECT_EQ(server.Finish().unexpected, "");  // no handshake, no EHLO
 }
 
@@ -309,7 +309,7 @@ TEST_F(Tls, StartTlsWithAWrongCertificateSendsNoCommand) {
             "tls: certificate verification failed: the certificate is not valid for "
             "\"mail.test\" (hostname mismatch)");
   EXPECT_FALSE((*opened)->MailFrom("a@b"));
-  (*opened)->CloseClient();
+  (void)(*opened)->CloseClient();
   Transcript t = server.Finish();
   EXPECT_EQ(t.failure, "TLS handshake failed");
   EXPECT_EQ(t.lines, (std::vector<std::string>{"EHLO localhost", "STARTTLS"}));
