@@ -65,7 +65,7 @@ ExitStatus OptionError(std::string_view program, std::string message) {
 // is the next argument whatever it holds. Parsing stops at the first
 // argument that doesn't begin with a dash, at a lone "-", or after "--";
 // what follows is ignored. A repeated option keeps its last value.
-std::optional<ExitStatus> ParseOptions(std::string_view program,
+[[nodiscard]] std::optional<ExitStatus> ParseOptions(std::string_view program,
                                        std::span<const std::string_view> args,
                                        CommandOptions& options) {
   std::size_t i = 0;

@@ -40,6 +40,6 @@ struct ExitStatus {
 
 // Runs start-up on the process's argument vector. What it prints is already
 // written (and standard output flushed) when it returns.
-std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv);
+[[nodiscard]] std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv);
 
 }  // namespace pelrin
