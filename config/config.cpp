@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "text/gcc_workarounds.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -282,7 +283,10 @@ class Parser {
 
     // "-" keys are numbered per section: "#1", "#2", ...
     std::string key_name(name);
+    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+    PELRIN_GCC_RESTRICT_BUG_BEGIN
     if (key_name == "-") key_name = "#" + std::to_string(counter_++);
+    PELRIN_GCC_RESTRICT_BUG_END
 
     const bool secret = std::ranges::find(secret_keys_, key_name) != secret_keys_.end();
     Result<std::string> value =

@@ -9,6 +9,8 @@
 #include <new>
 #include <vector>
 
+#include "text/gcc_workarounds.hpp"
+
 namespace pelrin {
 
 Result<std::string> SystemWorkingDirectory() {
@@ -48,7 +50,10 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += elements[i];
   }
+  // GCC bug 105329: a false -Wrestrict on assigning a one-character literal.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   if (out.empty()) out = ".";
+  PELRIN_GCC_RESTRICT_BUG_END
   return out;
 }
 

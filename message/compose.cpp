@@ -9,6 +9,7 @@
 
 #include "message/header.hpp"
 #include "message/media_type.hpp"
+#include "text/gcc_workarounds.hpp"
 
 namespace pelrin {
 namespace {
@@ -121,7 +122,10 @@ void SetAttachmentHeaders(MailAttachment& att) {
     h.Set(name, "attachment;\r\n filename=" + ToQuotedString(att.file_name));
   }
   if (const std::string name = CanonicalFieldName("Content-Id"); !HasValue(h, name)) {
+    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+    PELRIN_GCC_RESTRICT_BUG_BEGIN
     h.Set(name, "<" + DropControls(att.file_name) + ">");
+    PELRIN_GCC_RESTRICT_BUG_END
   }
   if (const std::string name = CanonicalFieldName("Content-Transfer-Encoding");
       !HasValue(h, name)) {

@@ -8,6 +8,7 @@
 #include "message/syntax.hpp"
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "text/gcc_workarounds.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -162,8 +163,11 @@ Result<std::string> MakeMessageId(const ComposeEnv& env) {
   std::optional<std::string> host = env.host_name();
   if (!host || host->empty()) host = "localhost.localdomain";
 
+  // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   return "<" + std::to_string(ns) + "." + std::to_string(pid) + "." + std::to_string(r) + "@" +
          *host + ">";
+  PELRIN_GCC_RESTRICT_BUG_END
 }
 
 Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env) {

@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include "text/ascii.hpp"
+#include "text/gcc_workarounds.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -225,7 +226,10 @@ void MediaTypeTable::AddMimeTypesLines(std::string_view text) {
     const std::vector<std::string_view> fields = SplitFields(line);
     if (fields.size() < 2 || fields[0].starts_with('#')) return;
     for (std::size_t i = 1; i < fields.size() && !fields[i].starts_with('#'); ++i) {
+      // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+      PELRIN_GCC_RESTRICT_BUG_BEGIN
       Add("." + std::string(fields[i]), fields[0]);
+      PELRIN_GCC_RESTRICT_BUG_END
     }
   });
 }
