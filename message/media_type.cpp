@@ -1,14 +1,12 @@
 #include "message/media_type.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <utf8proc.h>
 
 #include "text/ascii.hpp"
 #include "text/gcc_workarounds.hpp"
+#include "text/read_file.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -57,22 +55,13 @@ bool ForEachLine(std::string_view text, F on_line) {
   return true;
 }
 
-enum class ReadResult { kNotOpened, kRead };
-
-// The file's bytes, or kNotOpened when it can't be opened. A read error
-// keeps the bytes read before it.
-ReadResult ReadHostFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kNotOpened;
-  char buf[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadResult::kRead;
+// The file's bytes, or nothing when it can't be opened. A read error keeps
+// the bytes read before it.
+std::optional<std::string> ReadHostFile(const std::string& path) {
+  std::expected<std::string, ReadFileError> text = ReadFile(path);
+  if (text) return std::move(*text);
+  if (text.error().step == ReadFileError::Step::kOpen) return std::nullopt;
+  return std::move(text.error().read_before);
 }
 
 // RFC 2045 5.1: token := 1*<any (US-ASCII) CHAR except SPACE, CTLs, or
@@ -184,17 +173,15 @@ MediaTypeTable::MediaTypeTable() {
 MediaTypeTable MediaTypeTable::Build(const MediaTypeFiles& files) {
   MediaTypeTable table;
   for (const auto& path : files.glob_files) {
-    std::string text;
-    if (ReadHostFile(path, text) == ReadResult::kRead) {
+    if (const std::optional<std::string> text = ReadHostFile(path)) {
       // The first glob file that opens is the whole database, even when it
       // holds no usable line.
-      table.AddGlobLines(text);
+      table.AddGlobLines(*text);
       return table;
     }
   }
   for (const auto& path : files.mime_types_files) {
-    std::string text;
-    if (ReadHostFile(path, text) == ReadResult::kRead) table.AddMimeTypesLines(text);
+    if (const std::optional<std::string> text = ReadHostFile(path)) table.AddMimeTypesLines(*text);
   }
   return table;
 }
