@@ -176,12 +176,12 @@ std::string ResolveValue(const ConfigKey& key) {
 
 namespace {
 
-// The input as lines. A line ends with a line feed, which belongs to it; no
-// other byte ends one. Once a read finds no line feed the end is reached, and
+// The input as physical lines (a quoted value may span several). A line ends
+// with a line feed, which belongs to it; no other byte ends one. Once a read finds no line feed the end is reached, and
 // every later read gives the empty line.
-class LineReader {
+class PhysicalLines {
  public:
-  explicit LineReader(std::string_view input) : input_(input) {}
+  explicit PhysicalLines(std::string_view input) : input_(input) {}
 
   std::string_view Next() {
     const std::size_t lf = input_.find('\n', pos_);
@@ -407,7 +407,7 @@ class Parser {
     return "(value of " + std::string(name) + " hidden)";
   }
 
-  LineReader lines_;
+  PhysicalLines lines_;
   std::span<const std::string_view> secret_keys_;
   ConfigFile file_;
   ConfigSection* current_ = &FindOrAddSection(file_, kDefaultSectionName);

@@ -55,7 +55,9 @@ std::string FormatDate(const LocalTime& t) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
+// RFC 7230 3.2.6 tchar: letters, digits and "!#$%&'*+-.^_`|~", the bytes of
+// a field name whose case CanonicalFieldName may change.
+bool IsFieldNameChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -210,7 +212,7 @@ void WriteHeaderBlock(std::string& out, const HeaderMap& headers) {
 
 std::string CanonicalFieldName(std::string_view name) {
   for (const char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    if (!IsFieldNameChar(static_cast<unsigned char>(c))) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

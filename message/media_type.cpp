@@ -66,7 +66,7 @@ std::optional<std::string> ReadHostFile(const std::string& path) {
 
 // RFC 2045 5.1: token := 1*<any (US-ASCII) CHAR except SPACE, CTLs, or
 // tspecials>.
-bool IsTokenChar(unsigned char c) {
+bool IsMimeTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
          std::string_view::npos;
@@ -89,7 +89,7 @@ class Cursor {
   }
   bool Token(std::string& out) {
     const std::size_t start = i_;
-    while (i_ < s_.size() && IsTokenChar(static_cast<unsigned char>(s_[i_]))) ++i_;
+    while (i_ < s_.size() && IsMimeTokenChar(static_cast<unsigned char>(s_[i_]))) ++i_;
     out.assign(s_.substr(start, i_ - start));
     return i_ > start;
   }
