@@ -24,7 +24,8 @@ Result<std::string> SystemWorkingDirectory();
 // root is dropped), no trailing '/' except on the root itself.
 std::string CleanPath(std::string_view path);
 
-// The absolute directory of the invocation path (the first element of the
+// The PROGRAM's directory, not the working directory, despite the name: the
+// absolute directory of the invocation path (the first element of the
 // argument vector), with '/' as separator: its part up to the last '/',
 // joined to the working directory when that part is not absolute, cleaned,
 // and then every backslash replaced by '/'. A bare name (a program started
