@@ -242,7 +242,7 @@ class Parser {
   // line is ignored.
   Status Header(std::string_view line) {
     const std::size_t close = line.rfind(']');
-    if (close == std::string_view::npos) return std::unexpected(LineError("unclosed section: ", line));
+    if (close == std::string_view::npos) return Fail(LineErrorText("unclosed section: ", line));
     const std::string_view name = line.substr(1, close - 1);
     if (name.empty()) return Fail("empty section name");
     current_ = &FindOrAddSection(file_, name);
@@ -265,19 +265,19 @@ class Parser {
       // between its closing quote and the delimiter are ignored.
       const std::size_t close = line.find(quote, quote.size());
       if (close == std::string_view::npos) {
-        return std::unexpected(LineError("missing closing key quote: ", line));
+        return Fail(LineErrorText("missing closing key quote: ", line));
       }
       delimiter = FindEither(line, '=', ':', close + quote.size());
       if (delimiter == std::string_view::npos) {
-        return std::unexpected(LineError("key-value delimiter not found: ", line));
+        return Fail(LineErrorText("key-value delimiter not found: ", line));
       }
       name = TrimSpace(line.substr(quote.size(), close - quote.size()));
     } else {
       delimiter = FindEither(line, '=', ':');
       if (delimiter == std::string_view::npos) {
-        return std::unexpected(LineError("key-value delimiter not found: ", line));
+        return Fail(LineErrorText("key-value delimiter not found: ", line));
       }
-      if (delimiter == 0) return std::unexpected(LineError("empty key name: ", line));
+      if (delimiter == 0) return Fail(LineErrorText("empty key name: ", line));
       name = TrimRightSpace(line.substr(0, delimiter));
     }
 
@@ -328,10 +328,9 @@ class Parser {
         }
         value += line;
         if (lines_.at_end()) {
-          return std::unexpected(Error{"missing closing key quote from " +
-                                       Quote(secret.empty() ? Shown(text) : Hidden(secret)) +
-                                       " to " +
-                                       Quote(secret.empty() ? Shown(line) : Hidden(secret))});
+          return Fail("missing closing key quote from " +
+                      Quote(secret.empty() ? Shown(text) : Hidden(secret)) + " to " +
+                      Quote(secret.empty() ? Shown(line) : Hidden(secret)));
         }
       }
     }
@@ -372,14 +371,14 @@ class Parser {
   // Errors quote lines of the file, but never a secret key's value: a line
   // that names a secret key is replaced by a note that says so, and so is
   // the text of a secret key's unclosed quoted value.
-  Error LineError(std::string_view what, std::string_view line) const {
+  std::string LineErrorText(std::string_view what, std::string_view line) const {
     std::string text(what);
     if (std::optional<std::string> note = HiddenLine(line)) {
       text += *note;
     } else {
       text += line;  // may be hundreds of megabytes: appended, not copied twice
     }
-    return Error{std::move(text)};
+    return text;
   }
 
   std::string Shown(std::string_view line) const {

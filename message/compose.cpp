@@ -118,12 +118,12 @@ Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
   out.reserve(4096);
 
   Result<HeaderMap> headers = BuildMessageHeaders(msg, env);
-  if (!headers) return std::unexpected(headers.error());
+  if (!headers) return std::unexpected(std::move(headers.error()));
 
   std::optional<MultipartBuilder> mp;
   if (!msg.attachments.empty()) {
     Result<std::string> boundary = MakeBoundary(env);
-    if (!boundary) return std::unexpected(boundary.error());
+    if (!boundary) return std::unexpected(std::move(boundary.error()));
     mp.emplace(out, std::move(*boundary));
     headers->Set(CanonicalFieldName("Content-Type"),
                  "multipart/mixed;\r\n boundary=" + mp->boundary());
