@@ -13,6 +13,6 @@ namespace pelrin {
 // text begins "mail: ", or is "charset not supported: %q" for an encoded
 // word in a comment (in a display name it is the cause inside a "mail: "
 // text).
-Result<MailAddress> ParseMailbox(std::string_view text);
+[[nodiscard]] Result<MailAddress> ParseMailbox(std::string_view text);
 
 }  // namespace pelrin
