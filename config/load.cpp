@@ -98,7 +98,9 @@ Result<ConfigFile> ReadConfig(const std::string& path,
     if (e.step == ReadFileError::Step::kOpen) return Fail("open " + path + ": " + ErrnoText(e.err));
     // A file too large for memory (or a sparse one that claims to be) ends
     // the load with a clear error, not an abort.
-    if (e.step == ReadFileError::Step::kAllocate) return Fail("read " + path + ": " + ErrnoText(ENOMEM));
+    if (e.step == ReadFileError::Step::kAllocate) {
+      return Fail("read " + path + ": " + ErrnoText(ENOMEM));
+    }
     // The byte-order mark is looked for in the first three bytes, so a read
     // that fails before those are in is reported as "BOM: ...".
     return Fail((e.read_before.size() < 3 ? "BOM: read " : "read ") + path + ": " +

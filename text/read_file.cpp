@@ -69,7 +69,9 @@ std::expected<std::string, ReadFileError> ReadFile(const std::string& path, Fifo
     return std::unexpected(
         ReadFileError{ReadFileError::Step::kAllocate, ENOMEM, std::move(data)});
   }
-  if (err != 0) return std::unexpected(ReadFileError{ReadFileError::Step::kRead, err, std::move(data)});
+  if (err != 0) {
+    return std::unexpected(ReadFileError{ReadFileError::Step::kRead, err, std::move(data)});
+  }
   return data;
 }
 
