@@ -224,7 +224,7 @@ class Parser {
   Parser(std::string_view input, std::span<const std::string_view> secret_keys)
       : lines_(SkipByteOrderMark(input)), secret_keys_(secret_keys) {}
 
-  Result<ConfigFile> Run() {
+  [[nodiscard]] Result<ConfigFile> Run() {
     while (!lines_.at_end()) {
       // Lines are classified and handled without their leading white space,
       // line end included.
@@ -240,7 +240,7 @@ class Parser {
   // "[name]": the name runs to the last ']' on the line, line end included,
   // so a ']' in a comment after the header lengthens it. The rest of the
   // line is ignored.
-  Status Header(std::string_view line) {
+  [[nodiscard]] Status Header(std::string_view line) {
     const std::size_t close = line.rfind(']');
     if (close == std::string_view::npos) return Fail(LineErrorText("unclosed section: ", line));
     const std::string_view name = line.substr(1, close - 1);
@@ -250,7 +250,7 @@ class Parser {
     return {};
   }
 
-  Status KeyLine(std::string_view line) {
+  [[nodiscard]] Status KeyLine(std::string_view line) {
     std::string_view quote;
     if (line.front() == '"') {
       quote = line.size() > 6 && line.starts_with(R"(""")") ? R"(""")" : R"(")";
@@ -301,7 +301,7 @@ class Parser {
   // included). Quoted values over several lines, and continued plain values,
   // read further lines. secret is the key's name when its value must not be
   // shown, else empty.
-  Result<std::string> Value(std::string_view text, std::string_view secret) {
+  [[nodiscard]] Result<std::string> Value(std::string_view text, std::string_view secret) {
     text = TrimLeftSpace(text);
     if (text.empty()) return std::string();
 
