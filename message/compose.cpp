@@ -148,11 +148,13 @@ Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
   out.reserve(size);
 
   if (!msg.text.empty()) WriteTextBody(out, msg.text, mp.has_value(), mp ? &*mp : nullptr);
-  for (const MailAttachment& att : msg.attachments) {
-    PartWriter part = mp->BeginPart(att.headers);
-    WriteBase64Lines(part, att.content);
+  if (mp) {  // there are attachments
+    for (const MailAttachment& att : msg.attachments) {
+      PartWriter part = mp->BeginPart(att.headers);
+      WriteBase64Lines(part, att.content);
+    }
+    mp->FinishParts();
   }
-  if (mp) mp->FinishParts();
   return out;
 }
 
