@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 
+#include "text/gcc_workarounds.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -175,12 +176,12 @@ std::string ResolveValue(const ConfigKey& key) {
 
 namespace {
 
-// The input as lines. A line ends with a line feed, which belongs to it; no
-// other byte ends one. Once a read finds no line feed the end is reached, and
+// The input as physical lines (a quoted value may span several). A line ends
+// with a line feed, which belongs to it; no other byte ends one. Once a read finds no line feed the end is reached, and
 // every later read gives the empty line.
-class LineReader {
+class PhysicalLines {
  public:
-  explicit LineReader(std::string_view input) : input_(input) {}
+  explicit PhysicalLines(std::string_view input) : input_(input) {}
 
   std::string_view Next() {
     const std::size_t lf = input_.find('\n', pos_);
@@ -223,7 +224,7 @@ class Parser {
   Parser(std::string_view input, std::span<const std::string_view> secret_keys)
       : lines_(SkipByteOrderMark(input)), secret_keys_(secret_keys) {}
 
-  Result<ConfigFile> Run() {
+  [[nodiscard]] Result<ConfigFile> Run() {
     while (!lines_.at_end()) {
       // Lines are classified and handled without their leading white space,
       // line end included.
@@ -239,9 +240,9 @@ class Parser {
   // "[name]": the name runs to the last ']' on the line, line end included,
   // so a ']' in a comment after the header lengthens it. The rest of the
   // line is ignored.
-  Status Header(std::string_view line) {
+  [[nodiscard]] Status Header(std::string_view line) {
     const std::size_t close = line.rfind(']');
-    if (close == std::string_view::npos) return std::unexpected(LineError("unclosed section: ", line));
+    if (close == std::string_view::npos) return Fail(LineErrorText("unclosed section: ", line));
     const std::string_view name = line.substr(1, close - 1);
     if (name.empty()) return Fail("empty section name");
     current_ = &FindOrAddSection(file_, name);
@@ -249,7 +250,7 @@ class Parser {
     return {};
   }
 
-  Status KeyLine(std::string_view line) {
+  [[nodiscard]] Status KeyLine(std::string_view line) {
     std::string_view quote;
     if (line.front() == '"') {
       quote = line.size() > 6 && line.starts_with(R"(""")") ? R"(""")" : R"(")";
@@ -264,25 +265,28 @@ class Parser {
       // between its closing quote and the delimiter are ignored.
       const std::size_t close = line.find(quote, quote.size());
       if (close == std::string_view::npos) {
-        return std::unexpected(LineError("missing closing key quote: ", line));
+        return Fail(LineErrorText("missing closing key quote: ", line));
       }
       delimiter = FindEither(line, '=', ':', close + quote.size());
       if (delimiter == std::string_view::npos) {
-        return std::unexpected(LineError("key-value delimiter not found: ", line));
+        return Fail(LineErrorText("key-value delimiter not found: ", line));
       }
       name = TrimSpace(line.substr(quote.size(), close - quote.size()));
     } else {
       delimiter = FindEither(line, '=', ':');
       if (delimiter == std::string_view::npos) {
-        return std::unexpected(LineError("key-value delimiter not found: ", line));
+        return Fail(LineErrorText("key-value delimiter not found: ", line));
       }
-      if (delimiter == 0) return std::unexpected(LineError("empty key name: ", line));
+      if (delimiter == 0) return Fail(LineErrorText("empty key name: ", line));
       name = TrimRightSpace(line.substr(0, delimiter));
     }
 
     // "-" keys are numbered per section: "#1", "#2", ...
     std::string key_name(name);
+    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+    PELRIN_GCC_RESTRICT_BUG_BEGIN
     if (key_name == "-") key_name = "#" + std::to_string(counter_++);
+    PELRIN_GCC_RESTRICT_BUG_END
 
     const bool secret = std::ranges::find(secret_keys_, key_name) != secret_keys_.end();
     Result<std::string> value =
@@ -297,7 +301,7 @@ class Parser {
   // included). Quoted values over several lines, and continued plain values,
   // read further lines. secret is the key's name when its value must not be
   // shown, else empty.
-  Result<std::string> Value(std::string_view text, std::string_view secret) {
+  [[nodiscard]] Result<std::string> Value(std::string_view text, std::string_view secret) {
     text = TrimLeftSpace(text);
     if (text.empty()) return std::string();
 
@@ -324,10 +328,9 @@ class Parser {
         }
         value += line;
         if (lines_.at_end()) {
-          return std::unexpected(Error{"missing closing key quote from " +
-                                       Quote(secret.empty() ? Shown(text) : Hidden(secret)) +
-                                       " to " +
-                                       Quote(secret.empty() ? Shown(line) : Hidden(secret))});
+          return Fail("missing closing key quote from " +
+                      Quote(secret.empty() ? Shown(text) : Hidden(secret)) + " to " +
+                      Quote(secret.empty() ? Shown(line) : Hidden(secret)));
         }
       }
     }
@@ -368,14 +371,14 @@ class Parser {
   // Errors quote lines of the file, but never a secret key's value: a line
   // that names a secret key is replaced by a note that says so, and so is
   // the text of a secret key's unclosed quoted value.
-  Error LineError(std::string_view what, std::string_view line) const {
+  std::string LineErrorText(std::string_view what, std::string_view line) const {
     std::string text(what);
     if (std::optional<std::string> note = HiddenLine(line)) {
       text += *note;
     } else {
       text += line;  // may be hundreds of megabytes: appended, not copied twice
     }
-    return Error{std::move(text)};
+    return text;
   }
 
   std::string Shown(std::string_view line) const {
@@ -403,7 +406,7 @@ class Parser {
     return "(value of " + std::string(name) + " hidden)";
   }
 
-  LineReader lines_;
+  PhysicalLines lines_;
   std::span<const std::string_view> secret_keys_;
   ConfigFile file_;
   ConfigSection* current_ = &FindOrAddSection(file_, kDefaultSectionName);

@@ -140,7 +140,7 @@ std::string ResolveValue(const ConfigKey& key);
 // line naming one of secret_keys reads "(line hidden: it names NAME)" (with
 // the line's own line end), and the texts of an unclosed quoted value of a
 // secret key read "(value of NAME hidden)".
-Result<ConfigFile> ParseConfig(std::string_view input,
-                               std::span<const std::string_view> secret_keys = {});
+[[nodiscard]] Result<ConfigFile> ParseConfig(std::string_view input,
+                                             std::span<const std::string_view> secret_keys = {});
 
 }  // namespace pelrin

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "text/gcc_workarounds.hpp"
 
 namespace {
 
@@ -20,7 +21,10 @@ std::string ManySections(long n) {
 
 std::string ManyKeys(long n) {
   std::string s = "[global]\n";
+  // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   for (long i = 0; i < n; ++i) s += "k" + std::to_string(i) + " = v\n";
+  PELRIN_GCC_RESTRICT_BUG_END
   return s;
 }
 
@@ -51,8 +55,11 @@ BENCHMARK(BM_OneLongLine)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillise
 void BM_ResolveDoubling(benchmark::State& state) {
   std::string input = "x0 = ab\n";
   for (int i = 1; i <= 60; ++i) {
+    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+    PELRIN_GCC_RESTRICT_BUG_BEGIN
     input += "x" + std::to_string(i) + " = %(x" + std::to_string(i - 1) + ")s%(x" +
              std::to_string(i - 1) + ")s\n";
+    PELRIN_GCC_RESTRICT_BUG_END
   }
   Result<ConfigFile> file = ParseConfig(input);
   const ConfigKey& key = FindOrAddKey(FindOrAddSection(*file, "DEFAULT"), "x60");
@@ -65,9 +72,12 @@ BENCHMARK(BM_ResolveDoubling)->Unit(benchmark::kMillisecond);
 // 99 rounds over a text near the bound, each round one reference.
 void BM_ResolveNinetyNineRounds(benchmark::State& state) {
   std::string input = "[g]\na = " + std::string(kMaxResolvedSize - 2000, 'z');
+  // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   for (int i = 0; i < 100; ++i) input += "%(k" + std::to_string(i) + ")s";
   input += "\n";
   for (int i = 0; i < 100; ++i) input += "k" + std::to_string(i) + " = v\n";
+  PELRIN_GCC_RESTRICT_BUG_END
   Result<ConfigFile> file = ParseConfig(input);
   const ConfigKey& key = FindOrAddKey(FindOrAddSection(*file, "g"), "a");
   for (auto _ : state) benchmark::DoNotOptimize(ResolveValue(key));

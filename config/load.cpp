@@ -1,6 +1,5 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,9 @@
 #include <cerrno>
 #include <new>
 #include <vector>
+
+#include "text/gcc_workarounds.hpp"
+#include "text/read_file.hpp"
 
 namespace pelrin {
 
@@ -48,7 +50,10 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) out += '/';
     out += elements[i];
   }
+  // GCC bug 105329: a false -Wrestrict on assigning a one-character literal.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   if (out.empty()) out = ".";
+  PELRIN_GCC_RESTRICT_BUG_END
   return out;
 }
 
@@ -83,62 +88,31 @@ std::string LocateConfig(std::string_view program_dir) {
   return std::string(kSystemConfigPath);
 }
 
-namespace {
-
-// Reads the whole of fd. The byte-order mark is looked for in the first
-// three bytes, so a failure before those are in is reported as "BOM: ...".
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::size_t size = 64 * 1024;
-  struct stat st;
-  // One byte more than a regular file holds, so the read that finds its end
-  // needs no larger buffer.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    size = static_cast<std::size_t>(st.st_size) + 1;
-  }
-  std::string data(size, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = "read " + path + ": " + ErrnoText(errno);
-      if (used < 3) text = "BOM: " + text;
-      return Fail(std::move(text));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
-  return data;
-}
-
-}  // namespace
-
 Result<ConfigFile> ReadConfig(const std::string& path,
                               std::span<const std::string_view> secret_keys) {
   // Opened without waiting, so a FIFO with no writer can't hold the run at
   // open(); reads then block as usual (and see the end at once without one).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  Result<ConfigFile> config = Fail("");
-  try {
-    Result<std::string> data = ReadAll(fd, path);
-    if (data) {
-      ::close(fd);  // a failure to close changes nothing read
-      fd = -1;
-      config = ParseConfig(*data, secret_keys);
-    } else {
-      config = std::unexpected(std::move(data.error()));
-    }
-  } catch (const std::bad_alloc&) {
+  std::expected<std::string, ReadFileError> data = ReadFile(path, FifoOpen::kDontWait);
+  if (!data) {
+    const ReadFileError& e = data.error();
+    if (e.step == ReadFileError::Step::kOpen) return Fail("open " + path + ": " + ErrnoText(e.err));
     // A file too large for memory (or a sparse one that claims to be) ends
     // the load with a clear error, not an abort.
-    config = Fail("read " + path + ": " + ErrnoText(ENOMEM));
+    if (e.step == ReadFileError::Step::kAllocate) {
+      return Fail("read " + path + ": " + ErrnoText(ENOMEM));
+    }
+    // The byte-order mark is looked for in the first three bytes, so a read
+    // that fails before those are in is reported as "BOM: ...".
+    return Fail((e.read_before.size() < 3 ? "BOM: read " : "read ") + path + ": " +
+                ErrnoText(e.err));
   }
-  if (fd >= 0) ::close(fd);
-  return config;
+  try {
+    return ParseConfig(*data, secret_keys);
+  } catch (const std::bad_alloc&) {
+    // Memory that runs out while parsing what was read is reported as the
+    // read's, as for a file too large to read.
+    return Fail("read " + path + ": " + ErrnoText(ENOMEM));
+  }
 }
 
 Result<ConfigFile> LoadConfig(std::string_view program_dir,

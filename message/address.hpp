@@ -14,7 +14,7 @@ namespace pelrin {
 // text begins "mail: ", or is "charset not supported: %q" for an encoded
 // word in a comment (in a display name it is the cause inside a "mail: "
 // text).
-Result<MailAddress> ParseMailbox(std::string_view text);
+[[nodiscard]] Result<MailAddress> ParseMailbox(std::string_view text);
 
 // The path of MAIL FROM or RCPT TO for a bare address. A local part that the
 // parser took from a quoted string ("john doe"@example.org) has lost its

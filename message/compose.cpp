@@ -1,14 +1,12 @@
 #include "message/compose.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "message/header.hpp"
 #include "message/media_type.hpp"
+#include "text/gcc_workarounds.hpp"
+#include "text/read_file.hpp"
 
 namespace pelrin {
 namespace {
@@ -45,40 +43,6 @@ std::string DropControls(std::string_view s) {
   return out;
 }
 
-// Reads to the end of fd. A regular file comes in one read of its size into
-// a buffer of that size; only what lies past it (a file that grew, or one
-// whose size stat doesn't know) is appended in pieces.
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Fail("read " + path + ": " + ErrnoText(errno));
-  const std::size_t expect = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string content;
-  int err = 0;
-  content.resize_and_overwrite(expect, [&](char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, buf + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) err = errno;
-      if (r <= 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    return got;
-  });
-  if (err == 0 && content.size() == expect) {
-    char buf[64 * 1024];
-    while (true) {
-      const ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) err = errno;
-      if (r <= 0) break;
-      content.append(buf, static_cast<std::size_t>(r));
-    }
-  }
-  if (err != 0) return Fail("read " + path + ": " + ErrnoText(err));
-  return content;
-}
-
 }  // namespace
 
 std::string_view FileExtension(std::string_view path) {
@@ -95,15 +59,16 @@ std::string_view FileBaseName(std::string_view path) {
 Result<const MailAttachment*> AddFileAttachment(MailMessage& msg, std::string_view path) {
   const std::string p(path);
   if (p.find('\0') != std::string::npos) return Fail("open " + p + ": " + ErrnoText(EINVAL));
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + p + ": " + ErrnoText(errno));
+  std::expected<std::string, ReadFileError> content = ReadFile(p);
+  if (!content) {
+    const ReadFileError& e = content.error();
+    return Fail((e.step == ReadFileError::Step::kOpen ? "open " : "read ") + p + ": " +
+                ErrnoText(e.err));
+  }
 
   MailAttachment att;
   att.media_type = LookupMediaType(FileExtension(path));
   att.file_name = std::string(FileBaseName(path));
-  Result<std::string> content = ReadAll(fd, p);
-  ::close(fd);
-  if (!content) return std::unexpected(content.error());
   att.content = std::move(*content);
 
   msg.attachments.push_back(std::move(att));
@@ -121,7 +86,10 @@ void SetAttachmentHeaders(MailAttachment& att) {
     h.Set(name, "attachment;\r\n filename=" + ToQuotedString(att.file_name));
   }
   if (const std::string name = CanonicalFieldName("Content-Id"); !HasValue(h, name)) {
+    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+    PELRIN_GCC_RESTRICT_BUG_BEGIN
     h.Set(name, "<" + DropControls(att.file_name) + ">");
+    PELRIN_GCC_RESTRICT_BUG_END
   }
   if (const std::string name = CanonicalFieldName("Content-Transfer-Encoding");
       !HasValue(h, name)) {
@@ -150,12 +118,12 @@ Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
   out.reserve(4096);
 
   Result<HeaderMap> headers = BuildMessageHeaders(msg, env);
-  if (!headers) return std::unexpected(headers.error());
+  if (!headers) return std::unexpected(std::move(headers.error()));
 
   std::optional<MultipartBuilder> mp;
   if (!msg.attachments.empty()) {
     Result<std::string> boundary = MakeBoundary(env);
-    if (!boundary) return std::unexpected(boundary.error());
+    if (!boundary) return std::unexpected(std::move(boundary.error()));
     mp.emplace(out, std::move(*boundary));
     headers->Set(CanonicalFieldName("Content-Type"),
                  "multipart/mixed;\r\n boundary=" + mp->boundary());
@@ -180,11 +148,13 @@ Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
   out.reserve(size);
 
   if (!msg.text.empty()) WriteTextBody(out, msg.text, mp.has_value(), mp ? &*mp : nullptr);
-  for (const MailAttachment& att : msg.attachments) {
-    PartWriter part = mp->BeginPart(att.headers);
-    WriteBase64Lines(part, att.content);
+  if (mp) {  // there are attachments
+    for (const MailAttachment& att : msg.attachments) {
+      PartWriter part = mp->BeginPart(att.headers);
+      WriteBase64Lines(part, att.content);
+    }
+    mp->FinishParts();
   }
-  if (mp) mp->FinishParts();
   return out;
 }
 

@@ -18,14 +18,15 @@ namespace pelrin {
 // The header block, the empty line and the body, built whole in memory.
 // Fills each attachment's part headers in place. Fails only when the random
 // source does (for the message id or the boundary); nothing is produced then.
-Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env);
+[[nodiscard]] Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env);
 
 // Reads the file at path whole and appends it to the message's attachments,
 // with the media type its extension gives. On failure ("open PATH: ..." or
 // "read PATH: ...", the system's text) the message is unchanged. The result
 // points at the attachment now held by the message (not a copy: the file may
 // be large), valid while msg.attachments is not changed.
-Result<const MailAttachment*> AddFileAttachment(MailMessage& msg, std::string_view path);
+[[nodiscard]] Result<const MailAttachment*> AddFileAttachment(MailMessage& msg,
+                                                            std::string_view path);
 
 // Content-Type (always replaced), then Content-Disposition, Content-Id and
 // Content-Transfer-Encoding where they have no non-empty value yet. The file

@@ -15,6 +15,6 @@ namespace pelrin {
 // well-formed encoded word at all; for a well-formed word in any other
 // character set, the error "charset not supported: %q" with the name in
 // lower case. UTF-8 text is handed back byte for byte, unchecked.
-Result<std::optional<std::string>> DecodeEncodedWord(std::string_view word);
+[[nodiscard]] Result<std::optional<std::string>> DecodeEncodedWord(std::string_view word);
 
 }  // namespace pelrin

@@ -8,6 +8,7 @@
 #include "message/syntax.hpp"
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "text/gcc_workarounds.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -54,7 +55,9 @@ std::string FormatDate(const LocalTime& t) {
   return out;
 }
 
-bool IsTokenChar(unsigned char c) {
+// RFC 7230 3.2.6 tchar: letters, digits and "!#$%&'*+-.^_`|~", the bytes of
+// a field name whose case CanonicalFieldName may change.
+bool IsFieldNameChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
@@ -162,8 +165,11 @@ Result<std::string> MakeMessageId(const ComposeEnv& env) {
   std::optional<std::string> host = env.host_name();
   if (!host || host->empty()) host = "localhost.localdomain";
 
+  // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+  PELRIN_GCC_RESTRICT_BUG_BEGIN
   return "<" + std::to_string(ns) + "." + std::to_string(pid) + "." + std::to_string(r) + "@" +
          *host + ">";
+  PELRIN_GCC_RESTRICT_BUG_END
 }
 
 Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env) {
@@ -206,7 +212,7 @@ void WriteHeaderBlock(std::string& out, const HeaderMap& headers) {
 
 std::string CanonicalFieldName(std::string_view name) {
   for (const char c : name) {
-    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+    if (!IsFieldNameChar(static_cast<unsigned char>(c))) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

@@ -15,10 +15,11 @@ enum class Scheme { kQ, kB };
 
 // To, Subject, Message-Id, From, Date and Mime-Version of the message, in
 // that order; fails only when the random source does.
-Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env);
+[[nodiscard]] Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg,
+                                                  const ComposeEnv& env);
 
 // "<ns.pid.random@host>".
-Result<std::string> MakeMessageId(const ComposeEnv& env);
+[[nodiscard]] Result<std::string> MakeMessageId(const ComposeEnv& env);
 
 // Appends "Name: value\r\n" for every value of every field, in map order.
 void WriteHeaderBlock(std::string& out, const HeaderMap& headers);

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include "message/address.hpp"
@@ -32,7 +33,7 @@ std::string Repeat(std::string_view s, std::size_t n) {
 void BM_ParseMailboxManyWords(benchmark::State& state) {
   const std::string text = Repeat("word ", state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(ParseMailbox(text));
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ParseMailboxManyWords)->RangeMultiplier(8)->Range(64, 1 << 18)->Complexity();
@@ -42,7 +43,7 @@ void BM_ParseMailboxDeepComment(benchmark::State& state) {
   const std::string text =
       "a@b.c " + Repeat("(", state.range(0)) + "x" + Repeat(")", state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(ParseMailbox(text));
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ParseMailboxDeepComment)->RangeMultiplier(8)->Range(64, 1 << 18)->Complexity();
@@ -51,7 +52,7 @@ BENCHMARK(BM_ParseMailboxDeepComment)->RangeMultiplier(8)->Range(64, 1 << 18)->C
 void BM_EncodeSubject(benchmark::State& state) {
   const std::string text = Repeat("\xe4\xb8\xad", state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(EncodeHeaderText(Scheme::kQ, "UTF-8", text));
-  state.SetBytesProcessed(state.iterations() * text.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_EncodeSubject)->RangeMultiplier(8)->Range(64, 1 << 18)->Complexity();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ void CheckRoundTrip(pelrin::Scheme scheme, std::string_view charset, std::string
     Require(word.size() <= 75);
     Require(starts.count(decoded.size()) == 1);
     auto text = pelrin::DecodeEncodedWord(word);
-    Require(text.has_value() && text->has_value());
-    Require(!(*text)->empty());
-    decoded += **text;
+    Require(text.has_value());
+    const std::optional<std::string>& word_text = *text;
+    if (!word_text) std::abort();
+    Require(!word_text->empty());
+    decoded += *word_text;
     if (space == std::string::npos) break;
     begin = space + 1;
   }

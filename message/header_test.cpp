@@ -144,7 +144,7 @@ TEST(MakeMessageId, DrawsBelowTwoToTheSixtyThreeMinusOne) {
 }
 
 TEST(MakeMessageId, HostNameFallBack) {
-  for (std::optional<std::string> name : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("")}) {
     FixedHost host;
     host.host = name;
     auto id = MakeMessageId(host.Env());

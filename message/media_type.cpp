@@ -1,13 +1,12 @@
 #include "message/media_type.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <utf8proc.h>
 
 #include "text/ascii.hpp"
+#include "text/gcc_workarounds.hpp"
+#include "text/read_file.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -56,27 +55,18 @@ bool ForEachLine(std::string_view text, F on_line) {
   return true;
 }
 
-enum class ReadResult { kNotOpened, kRead };
-
-// The file's bytes, or kNotOpened when it can't be opened. A read error
-// keeps the bytes read before it.
-ReadResult ReadHostFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadResult::kNotOpened;
-  char buf[16 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadResult::kRead;
+// The file's bytes, or nothing when it can't be opened. A read error keeps
+// the bytes read before it.
+std::optional<std::string> ReadHostFile(const std::string& path) {
+  std::expected<std::string, ReadFileError> text = ReadFile(path);
+  if (text) return std::move(*text);
+  if (text.error().step == ReadFileError::Step::kOpen) return std::nullopt;
+  return std::move(text.error().read_before);
 }
 
 // RFC 2045 5.1: token := 1*<any (US-ASCII) CHAR except SPACE, CTLs, or
 // tspecials>.
-bool IsTokenChar(unsigned char c) {
+bool IsMimeTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
          std::string_view::npos;
@@ -99,7 +89,7 @@ class Cursor {
   }
   bool Token(std::string& out) {
     const std::size_t start = i_;
-    while (i_ < s_.size() && IsTokenChar(static_cast<unsigned char>(s_[i_]))) ++i_;
+    while (i_ < s_.size() && IsMimeTokenChar(static_cast<unsigned char>(s_[i_]))) ++i_;
     out.assign(s_.substr(start, i_ - start));
     return i_ > start;
   }
@@ -183,17 +173,15 @@ MediaTypeTable::MediaTypeTable() {
 MediaTypeTable MediaTypeTable::Build(const MediaTypeFiles& files) {
   MediaTypeTable table;
   for (const auto& path : files.glob_files) {
-    std::string text;
-    if (ReadHostFile(path, text) == ReadResult::kRead) {
+    if (const std::optional<std::string> text = ReadHostFile(path)) {
       // The first glob file that opens is the whole database, even when it
       // holds no usable line.
-      table.AddGlobLines(text);
+      table.AddGlobLines(*text);
       return table;
     }
   }
   for (const auto& path : files.mime_types_files) {
-    std::string text;
-    if (ReadHostFile(path, text) == ReadResult::kRead) table.AddMimeTypesLines(text);
+    if (const std::optional<std::string> text = ReadHostFile(path)) table.AddMimeTypesLines(*text);
   }
   return table;
 }
@@ -225,7 +213,10 @@ void MediaTypeTable::AddMimeTypesLines(std::string_view text) {
     const std::vector<std::string_view> fields = SplitFields(line);
     if (fields.size() < 2 || fields[0].starts_with('#')) return;
     for (std::size_t i = 1; i < fields.size() && !fields[i].starts_with('#'); ++i) {
+      // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
+      PELRIN_GCC_RESTRICT_BUG_BEGIN
       Add("." + std::string(fields[i]), fields[0]);
+      PELRIN_GCC_RESTRICT_BUG_END
     }
   });
 }

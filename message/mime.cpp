@@ -202,7 +202,7 @@ void WriteBase64Lines(ByteSink& out, std::string_view bytes) {
 
 Result<std::string> MakeBoundary(const ComposeEnv& env) {
   std::array<unsigned char, 30> raw{};
-  if (Status s = env.random_bytes(raw); !s) return std::unexpected(s.error());
+  if (Status s = env.random_bytes(raw); !s) return std::unexpected(std::move(s.error()));
   std::string out(60, '\0');
   for (std::size_t i = 0; i < raw.size(); ++i) {
     out[2 * i] = kLowerHex[raw[i] >> 4];

@@ -20,18 +20,19 @@ namespace pelrin {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual Status Write(std::string_view bytes) = 0;
+  [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
   // Appends n bytes that fill writes in place, so a large encoding goes
   // straight into the output without a copy or a zeroing pass first.
-  virtual Status Fill(std::size_t n, const std::function<void(char*)>& fill) = 0;
+  [[nodiscard]] virtual Status Fill(std::size_t n,
+                                    const std::function<void(char*)>& fill) = 0;
 };
 
 // Appends to a string. Room reserved up front is used without reallocating.
 class StringSink final : public ByteSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
-  Status Write(std::string_view bytes) override;
-  Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
+  [[nodiscard]] Status Write(std::string_view bytes) override;
+  [[nodiscard]] Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
 
  private:
   std::string& out_;
@@ -43,10 +44,10 @@ class StringSink final : public ByteSink {
 class QuotedPrintableWriter {
  public:
   explicit QuotedPrintableWriter(ByteSink& sink) : sink_(sink) {}
-  Status Write(std::string_view bytes);
+  [[nodiscard]] Status Write(std::string_view bytes);
   // Escapes a space or tab that ends the text and hands over the last line.
   // Adds no line break.
-  Status Close();
+  [[nodiscard]] Status Close();
 
  private:
   std::size_t Literals(const unsigned char* p, std::size_t i, std::size_t n);
@@ -80,7 +81,7 @@ void WriteBase64Lines(ByteSink& out, std::string_view bytes);
 
 // 30 bytes from the strong random source as 60 lower-case hex digits, or the
 // source's error.
-Result<std::string> MakeBoundary(const ComposeEnv& env);
+[[nodiscard]] Result<std::string> MakeBoundary(const ComposeEnv& env);
 
 class MultipartBuilder;
 
@@ -88,13 +89,13 @@ class MultipartBuilder;
 // "multipart: can't write to finished part".
 class PartWriter final : public ByteSink {
  public:
-  Status Write(std::string_view bytes) override;
-  Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
+  [[nodiscard]] Status Write(std::string_view bytes) override;
+  [[nodiscard]] Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
 
  private:
   friend class MultipartBuilder;
   PartWriter(MultipartBuilder& builder, int part) : builder_(&builder), part_(part) {}
-  Status CheckOpen() const;
+  [[nodiscard]] Status CheckOpen() const;
 
   MultipartBuilder* builder_;
   int part_;

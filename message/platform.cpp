@@ -35,7 +35,7 @@ std::optional<std::string> HostName() {
   return std::string(buf);
 }
 
-Status RandomBytes(std::span<unsigned char> out) {
+[[nodiscard]] Status RandomBytes(std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);

@@ -5,7 +5,8 @@ namespace pelrin {
 void HeaderMap::Set(std::string name, std::string value) {
   for (auto& [n, values] : fields_) {
     if (n == name) {
-      values.assign(1, std::move(value));
+      values.clear();
+      values.push_back(std::move(value));
       return;
     }
   }

@@ -23,11 +23,15 @@ struct PairTable {
 };
 constexpr PairTable kPairs;
 
+// Each byte's 6-bit value, or kNotBase64.
+constexpr unsigned char kNotBase64 = 0xFF;
 struct DecodeTable {
-  std::array<signed char, 256> value{};
+  std::array<unsigned char, 256> value{};
   constexpr DecodeTable() {
-    for (auto& v : value) v = -1;
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = i;
+    for (auto& v : value) v = kNotBase64;
+    for (int i = 0; i < 64; ++i) {
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    }
   }
 };
 constexpr DecodeTable kDecode;
@@ -111,8 +115,8 @@ Result<std::string> Base64Decode(std::string_view s) {
         padded = true;
         break;
       }
-      const int v = kDecode.value[static_cast<unsigned char>(c)];
-      if (v < 0) return Fail(BadByte(i - 1));
+      const unsigned char v = kDecode.value[static_cast<unsigned char>(c)];
+      if (v == kNotBase64) return Fail(BadByte(i - 1));
       quantum = quantum << 6 | static_cast<unsigned>(v);
       ++got;
     }

@@ -20,6 +20,6 @@ std::string Base64Encode(std::string_view bytes);
 // Decodes padded base64. Line feeds and carriage returns are skipped; any
 // other fault fails with "illegal base64 data at input byte N", N the offset
 // of the first bad character.
-Result<std::string> Base64Decode(std::string_view text);
+[[nodiscard]] Result<std::string> Base64Decode(std::string_view s);
 
 }  // namespace pelrin

@@ -48,7 +48,7 @@ TEST(Utf8, TrimsAndSplitsAtUnicodeWhiteSpace) {
   EXPECT_TRUE(SplitFields(" \t ").empty());
 }
 
-TEST(Quote, EscapesLikeStrconv) {
+TEST(Quote, EscapesControlsInvalidBytesAndNonPrintableCharacters) {
   struct Case {
     std::string in, out;
   } cases[] = {

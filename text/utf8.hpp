@@ -34,8 +34,11 @@ bool IsValidUtf8(std::string_view s);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsWhiteSpace(char32_t c);
 
-// Printable as strconv-style quoting means it: letters, marks, numbers,
-// punctuation, symbols and U+0020; other spaces and controls are not.
+// A character of the Unicode general categories L (letters: Lu, Ll, Lt, Lm,
+// Lo), M (marks: Mn, Mc, Me), N (numbers: Nd, Nl, No), P (punctuation: Pc,
+// Pd, Ps, Pe, Pi, Pf, Po) or S (symbols: Sm, Sc, Sk, So), or U+0020 SPACE.
+// Every other space (Zs, Zl, Zp), control (Cc), format character (Cf),
+// surrogate, private-use and unassigned code point is not printable.
 bool IsPrintable(char32_t c);
 
 // White space trimming and splitting, reading s as UTF-8. An invalid byte is
