@@ -21,7 +21,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delivery_test  # noqa: E402  (its fixture: a temporary folder, a CA, the account)
 import mailserver  # noqa: E402
+from delivery_test import ACCOUNT, log_messages  # noqa: E402
 
 PROGRAM = EXAMPLE = None  # set from the command line in __main__
 
@@ -46,18 +48,6 @@ OTHER_PASSWORDS = {
 OTHER_SERVERS = {";SMTP_SERVER = smtp.%(domain)s:25": ("starttls", 25)}
 UNREACHABLE_SERVERS = {";SMTP_SERVER = [2001:db8::1]:465"}
 
-LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
-
-
-def log_messages(stderr):
-    out = []
-    for line in stderr.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, f"not a log line: {line!r}"
-        out.append(m.group(1).decode())
-    return out
-
-
 def commented(lines, key):
     return [line for line in lines if re.match(rf";{key}\s*[=:]", line)]
 
@@ -71,24 +61,17 @@ def replace_key(lines, key, new_line):
     return out
 
 
-class Installed(unittest.TestCase):
+class Installed(delivery_test.Fixture):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-installed-")
-        pki_dir = os.path.join(cls.tmp.name, "pki")
-        os.mkdir(pki_dir)
-        cls.pki = mailserver.Pki(pki_dir)
+        super().setUpClass()
         cls.cert = cls.pki.server_cert(
-            "server", f"DNS:{EXAMPLE_HOST},{mailserver.LOOPBACK_NAMES}")
+            "example", f"DNS:{EXAMPLE_HOST},{mailserver.LOOPBACK_NAMES}")
         cls.hosts = os.path.join(cls.tmp.name, "hosts")
         with open(cls.hosts, "w") as f:
             f.write(f"127.0.0.1 localhost {EXAMPLE_HOST}\n")
         with open(EXAMPLE, encoding="utf-8") as f:
             cls.example = f.read().splitlines()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
 
     def run_program(self, ini_text, *args):
         """The installed program, copied beside ini_text as pelrin.ini, run
@@ -101,22 +84,21 @@ class Installed(unittest.TestCase):
             cwd=prog.folder, env=prog.env, capture_output=True, timeout=60)
 
     def test_delivers_subject_text_and_attachment(self):
-        account = ("sender@example.test", "s3cret#;pass")
         attachment = os.path.join(self.tmp.name, "disk usage.csv")
         payload = b"filesystem,used\n/,41%\n" + bytes(range(256)) * 64
         with open(attachment, "wb") as f:
             f.write(payload)
-        with mailserver.MailServer(*self.cert, mode="tls", account=account) as srv:
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
             result = self.run_program(
-                mailserver.ini(*account, f"localhost:{srv.port}"),
+                mailserver.ini(*ACCOUNT, f"localhost:{srv.port}"),
                 "-s", "Nightly report", "-t", "All checked.\nNext run at 02:00.",
                 "-a", attachment, "-r", "ops@example.test admin@example.test")
             msgs = srv.messages
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(log_messages(result.stderr), ["send successfully ... "])
-        self.assertNotIn(account[1].encode(), result.stdout + result.stderr)
+        self.assertNoSecret(result)
         self.assertEqual(len(msgs), 1)
-        self.assertEqual(msgs[0]["login"], account)
+        self.assertEqual(msgs[0]["login"], ACCOUNT)
         self.assertEqual(msgs[0]["rcpt_tos"], ["ops@example.test", "admin@example.test"])
         msg = email.message_from_bytes(msgs[0]["content"], policy=email.policy.default)
         self.assertEqual(msg["Subject"], "Nightly report")
