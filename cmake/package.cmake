@@ -1,0 +1,83 @@
+# The installed form and the Debian package.
+#
+# `cmake --install` puts the program in bin/, the manual pelrin(1) in
+# share/man/man1/ (compressed as Debian policy 12.1 wants: gzip -9n, so the
+# archive holds no time stamp or file name) and the example configuration,
+# the copyright notice and the changelog in share/doc/pelrin/.
+# `cpack -G DEB` makes pelrin_<version>_<arch>.deb from the same rules, with
+# the prefix /usr, the program stripped and its dependencies computed from
+# the binary by dpkg-shlibdeps (dpkg-dev). No /etc/pelrin.ini is shipped:
+# the account is the administrator's to write.
+
+include(GNUInstallDirs)
+
+set(debian_dir "${PROJECT_SOURCE_DIR}/cmake/debian")
+
+# The package is the project's own (a native package), so its Debian
+# changelog is changelog.gz; its newest entry must name this version.
+file(STRINGS "${debian_dir}/changelog" changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^pelrin \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog begins with \"${changelog_head}\": "
+                      "add an entry for version ${PROJECT_VERSION} at its top")
+endif()
+
+# Compressed copies of the manual and the changelog, remade when their
+# sources change. The program depends on them, so building `pelrin` alone
+# (as the README does) leaves everything `cmake --install` needs.
+set(compressed)
+foreach(source "${PROJECT_SOURCE_DIR}/doc/pelrin.1" "${debian_dir}/changelog")
+  get_filename_component(name "${source}" NAME)
+  set(output "${CMAKE_BINARY_DIR}/doc/${name}.gz")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_BINARY_DIR}/doc"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${source}" "${CMAKE_BINARY_DIR}/doc/${name}"
+    COMMAND gzip -9nf "${CMAKE_BINARY_DIR}/doc/${name}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  list(APPEND compressed "${output}")
+endforeach()
+add_custom_target(pelrin_docs ALL DEPENDS ${compressed})
+add_dependencies(pelrin pelrin_docs)
+
+install(TARGETS pelrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# A stripped program (`cmake --install --strip`, and the package) loses its
+# .comment section too, the compilers' version strings, as dh_strip does.
+# The .note sections stay: they carry the CET marks and the build ID.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pelrin\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${PROJECT_SOURCE_DIR}/doc/pelrin.ini" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+install(FILES "${debian_dir}/copyright" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+set(CPACK_PACKAGE_NAME pelrin)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "the pelrin authors")
+set(CPACK_PACKAGE_CONTACT "pelrin maintainers <maintainers@users.noreply.c-seed-a1b27eac.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line mail sender for scripts and cron jobs")
+set(CPACK_PACKAGE_DESCRIPTION
+    "pelrin sends one e-mail message per run: a plain-text body, an optional
+subject and at most one attached file, to one or more recipients, through
+one SMTP server whose account is read from pelrin.ini. It asks nothing,
+verifies every TLS certificate, never shows the password (not even in its
+SMTP trace), and ends with a clear log line and a non-zero exit status on
+any failure.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Directories 0755 and files 0644 or 0755, as Debian wants them, whatever
+# the umask of the build.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+include(CPack)
