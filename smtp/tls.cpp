@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "smtp/trust.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -179,7 +180,7 @@ class OpenSslStream final : public TlsStream {
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
     // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1)
+    if (!UseHostTrustStore(ctx_))
       return Fail("tls: loading the trusted certificates: " + OpenSslReason());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(ctx_);
