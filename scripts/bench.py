@@ -213,11 +213,13 @@ def main():
         summary = {}
 
         with SmtpSink():
-            summary["plain"] = report("small message, plain SMTP (smtp-sink, ESMTP off)", paired({
+            plain = paired({
                 "pelrin": clients.pelrin("127.0.0.1:25"),
                 "curl": clients.curl("smtp://127.0.0.1:25", small),
                 "floor": clients.floor(small),
-            }, SMALL_RUNS))
+            }, SMALL_RUNS)
+            summary["plain"] = report("small message, plain SMTP (smtp-sink, ESMTP off)", plain)
+            plain_pelrin = plain["pelrin"]
 
         store_dir = tempfile.mkdtemp(dir=WORK)
         with mailserver.SystemStore(store_dir, pki.ca, in_file=True, in_dir=True):
@@ -263,15 +265,25 @@ def main():
                   f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file"
                   f" (bound 2.5 x the file + 16 MiB = {mib(bound).strip()})")
 
-            print("\ngrowth: pelrin with a random attachment, plain SMTP (smtp-sink)")
+            # Per MiB: the whole run over its size, and what each step up in
+            # size added over the step below (from the small message at 0 MiB),
+            # which stays flat when the cost is linear.
+            print("\ngrowth: pelrin with a random attachment, plain SMTP (smtp-sink);"
+                  " per MiB: whole run / size, and added / MiB added since the size before")
             print(f"  {'size':>7}  {'wall':>11} {'cpu':>11} {'peak':>11}"
-                  f"   {'wall/MiB':>9} {'cpu/MiB':>9} {'peak/MiB':>9}")
+                  f"   {'wall/MiB':>9} {'cpu/MiB':>9} {'peak/MiB':>9}"
+                  f"   {'+wall':>9} {'+cpu':>9} {'+peak':>9}")
+            before = (0, *(med(plain_pelrin, f) for f in ("wall", "cpu", "peak")))
             for n in GROWTH_MIB:
                 runs = paired({"pelrin": clients.pelrin("127.0.0.1:25", attachment=files[n])},
                               GROWTH_RUNS)["pelrin"]
                 w, c, k = med(runs, "wall"), med(runs, "cpu"), med(runs, "peak")
+                d = n - before[0]
                 print(f"  {n:4} MiB  {ms(w)} {ms(c)} {mib(k)}"
-                      f"   {w * 1e3 / n:6.2f} ms {c * 1e3 / n:6.2f} ms {k / MIB / n:5.2f} MiB")
+                      f"   {w * 1e3 / n:6.2f} ms {c * 1e3 / n:6.2f} ms {k / MIB / n:5.2f} MiB"
+                      f"   {(w - before[1]) * 1e3 / d:6.2f} ms {(c - before[2]) * 1e3 / d:6.2f} ms"
+                      f" {(k - before[3]) / MIB / d:5.2f} MiB")
+                before = (n, w, c, k)
 
         print("\ntargets (pelrin/curl unless said)")
         tls = summary["tls system store"]
