@@ -186,9 +186,10 @@ class SystemStore:
     replaced by copies of itself, with the CA appended to the bundle copy
     (in_file) and added with its hash link to the directory copy (in_dir),
     as update-ca-certificates leaves a CA it adds. Both are bound over the
-    real paths until the block ends. Nothing outside the namespace sees it."""
+    real paths until the block ends. Nothing outside the namespace sees it.
+    dir_ca: another certificate to put in the directory in place of ca."""
 
-    def __init__(self, folder, ca, in_file, in_dir):
+    def __init__(self, folder, ca, in_file, in_dir, dir_ca=None):
         paths = ssl.get_default_verify_paths()
         self.file_path = paths.openssl_cafile  # what a program asks for
         self.dir_path = paths.openssl_capath
@@ -196,6 +197,7 @@ class SystemStore:
         self.real_dir = os.path.realpath(self.dir_path)
         self.folder = folder
         self.ca = ca
+        self.dir_ca = dir_ca or ca
         self.in_file = in_file
         self.in_dir = in_dir
         self.mounted = []
@@ -225,8 +227,7 @@ class SystemStore:
             with open(bundle, "ab") as f:
                 f.write(b"\n" + ca_pem)
         if self.in_dir:
-            with open(os.path.join(certs, "pelrin-test-ca.pem"), "wb") as f:
-                f.write(ca_pem)
+            shutil.copyfile(self.dir_ca, os.path.join(certs, "pelrin-test-ca.pem"))
             _openssl("rehash", certs, cwd=self.folder)
         try:
             self._mount(certs, self.real_dir)

@@ -23,10 +23,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delivery_test  # noqa: E402
 import mailserver  # noqa: E402
 
-ACCOUNT = ("sender@example.test", "s3cret#;pass")
-LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
+ACCOUNT = delivery_test.ACCOUNT
 OPENAT = re.compile(r'open(?:at)?\((?:[A-Z_]+, )?"([^"]*)"')
 
 
@@ -42,24 +42,30 @@ def default_store_verdict(port, name):
         return e.verify_message
 
 
-class Fixture(unittest.TestCase):
+class Fixture(delivery_test.Fixture):
+    """The delivery tests' CA and certificates (cert for localhost and the
+    loopback addresses, other_cert for mail.other.test), and an expired one."""
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-trust-")
-        pki = os.path.join(cls.tmp.name, "pki")
-        os.mkdir(pki)
-        cls.pki = mailserver.Pki(pki)
-        cls.good = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
-        cls.other = cls.pki.server_cert("other", "DNS:mail.other.test")
+        super().setUpClass()
         cls.expired = cls.pki.server_cert("expired", mailserver.LOOPBACK_NAMES, days=-1)
+        # The CA once more, same name and key, but expired.
+        folder = cls.pki.folder
+        with open(os.path.join(folder, "expired-ca.ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+        for args in (["req", "-new", "-key", "ca.key", "-subj", "/CN=pelrin throwaway test CA",
+                      "-out", "expired-ca.csr"],
+                     ["x509", "-req", "-in", "expired-ca.csr", "-signkey", "ca.key", "-days", "-1",
+                      "-extfile", "expired-ca.ext", "-out", "expired-ca.pem"]):
+            subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True,
+                           timeout=60)
+        cls.expired_ca = os.path.join(folder, "expired-ca.pem")
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def store(self, in_file, in_dir):
+    def store(self, in_file, in_dir, dir_ca=None):
         return mailserver.SystemStore(tempfile.mkdtemp(dir=self.tmp.name), self.pki.ca,
-                                      in_file=in_file, in_dir=in_dir)
+                                      in_file=in_file, in_dir=in_dir, dir_ca=dir_ca)
 
     def send(self, cert, host="localhost", env=None, trace=False):
         """Runs pelrin against a TLS server with cert, under strace when
@@ -88,11 +94,7 @@ class Fixture(unittest.TestCase):
         if trace:
             with open(log) as f:
                 opened = {m.group(1) for m in map(OPENAT.search, f) if m}
-        lines = []
-        for line in result.stderr.decode().splitlines():
-            m = LOG_LINE.match(line)
-            self.assertTrue(m, f"not a log line: {line!r}")
-            lines.append(m.group(1))
+        lines = delivery_test.log_messages(result.stderr)
         return result.returncode, lines, delivered, opened, oracle
 
     def assertVerdict(self, outcome, reason):
@@ -121,8 +123,8 @@ class Placements(Fixture):
         ]:
             with self.subTest(in_file=in_file, in_dir=in_dir):
                 with self.store(in_file, in_dir) as store:
-                    self.assertVerdict(self.send(self.good), reason)
-                    outcome = self.send(self.good, trace=True)
+                    self.assertVerdict(self.send(self.cert), reason)
+                    outcome = self.send(self.cert, trace=True)
                     self.assertVerdict(outcome, reason)
                     opened = outcome[3]
                     bundle = {store.file_path, store.real_file}
@@ -137,28 +139,36 @@ class Placements(Fixture):
         # Host name, address and expiry are checked whatever store found the
         # issuer, and each is the default store's rejection.
         cases = [
-            (self.other, "localhost", "hostname mismatch"),
-            (self.other, "127.0.0.1", "IP address mismatch"),
+            (self.other_cert, "localhost", "hostname mismatch"),
+            (self.other_cert, "127.0.0.1", "IP address mismatch"),
             (self.expired, "localhost", "certificate has expired"),
-            (self.good, "127.0.0.1", None),
+            (self.cert, "127.0.0.1", None),
         ]
         with self.store(in_file=False, in_dir=True):
             for cert, host, reason in cases:
                 with self.subTest(host=host, reason=reason):
                     self.assertVerdict(self.send(cert, host), reason)
 
+    def test_expired_copy_in_the_directory_and_renewal_in_the_bundle(self):
+        # The directory alone fails on expiry, not on a missing issuer; the
+        # default store takes the bundle's valid copy, and so must pelrin.
+        with self.store(in_file=True, in_dir=True, dir_ca=self.expired_ca):
+            self.assertVerdict(self.send(self.cert), None)
+        with self.store(in_file=False, in_dir=True, dir_ca=self.expired_ca):
+            self.assertVerdict(self.send(self.cert), "certificate has expired")
+
     def test_variables_keep_the_default_store(self):
         # SSL_CERT_DIR set: the default bundle is read as always, so a CA
         # found only there is trusted, as by any OpenSSL program.
         empty = tempfile.mkdtemp(dir=self.tmp.name)
         with self.store(in_file=True, in_dir=False) as store:
-            outcome = self.send(self.good, env={"SSL_CERT_DIR": empty}, trace=True)
+            outcome = self.send(self.cert, env={"SSL_CERT_DIR": empty}, trace=True)
             self.assertVerdict(outcome, None)
             self.assertIn(store.file_path, outcome[3])
         # SSL_CERT_FILE set to a file without the CA, and the default
         # directory holding it: the directory still counts.
         with self.store(in_file=False, in_dir=True):
-            self.assertVerdict(self.send(self.good, env={"SSL_CERT_FILE": os.devnull}), None)
+            self.assertVerdict(self.send(self.cert, env={"SSL_CERT_FILE": os.devnull}), None)
 
 
 if __name__ == "__main__":
