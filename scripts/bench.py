@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import mailserver  # noqa: E402
 
 QUICK = os.environ.get("PELRIN_BENCH_QUICK") == "1" or "--quick" in sys.argv
-SMALL_RUNS = 7 if QUICK else 31
+SMALL_RUNS = 7 if QUICK else 51
 BIG_RUNS = 2 if QUICK else 5
 GROWTH_RUNS = 1 if QUICK else 3
 GROWTH_MIB = (1, 10, 100)
