@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "smtp/trust.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -185,7 +186,7 @@ class OpenSslStream final : public TlsStream {
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
     // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
+    if (!UseHostTrustStore(ctx_.get()))
       return Fail("tls: loading the trusted certificates: " + OpenSslReason());
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));

@@ -46,8 +46,9 @@ class Pki:
                  "-addext", "basicConstraints=critical,CA:TRUE",
                  "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=folder)
 
-    def server_cert(self, name, alt_names):
-        """Returns (certificate, key) paths for a server known by alt_names."""
+    def server_cert(self, name, alt_names, days=2):
+        """Returns (certificate, key) paths for a server known by alt_names,
+        valid for days from now (a negative number: expired as long ago)."""
         ext = os.path.join(self.folder, name + ".ext")
         with open(ext, "w") as f:
             f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\n"
@@ -56,7 +57,7 @@ class Pki:
                  "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name,
                  cwd=self.folder)
         _openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                 "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", ext,
+                 "-CAcreateserial", "-out", name + ".pem", "-days", str(days), "-extfile", ext,
                  cwd=self.folder)
         return os.path.join(self.folder, name + ".pem"), os.path.join(self.folder, name + ".key")
 
@@ -162,14 +163,81 @@ def ini(sender, password, server):
     return f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = `{password}`\nSMTP_SERVER = {server}\n"
 
 
-def enter_private_network():
+def enter_private_network(mounts=False):
     """Re-runs this process in a network namespace of its own with only a
     loopback interface, so that tests may listen on port 25 and nothing they
-    start can reach or be reached from outside. Returns only inside it."""
+    start can reach or be reached from outside. Returns only inside it.
+    mounts: in a private mount namespace too (for SystemStore)."""
     if os.environ.get("PELRIN_IN_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, PELRIN_IN_NETNS="1")
-    flags = "-n" if os.geteuid() == 0 else "-rn"
+    flags = ("-n" if os.geteuid() == 0 else "-rn") + ("m" if mounts else "")
     import sys
+    # With -m, unshare makes every mount private: nothing bound here is seen
+    # outside.
     os.execvpe("unshare", ["unshare", flags, sys.executable, *sys.argv], env)
+
+
+class SystemStore:
+    """Context manager, inside a private mount namespace: OpenSSL's default
+    trust store (the bundle file X509_get_default_cert_file() and the hashed
+    directory X509_get_default_cert_dir(), as the library resolves them) is
+    replaced by copies of itself, with the CA appended to the bundle copy
+    (in_file) and added with its hash link to the directory copy (in_dir),
+    as update-ca-certificates leaves a CA it adds. Both are bound over the
+    real paths until the block ends. Nothing outside the namespace sees it.
+    dir_ca: another certificate to put in the directory in place of ca."""
+
+    def __init__(self, folder, ca, in_file, in_dir, dir_ca=None):
+        paths = ssl.get_default_verify_paths()
+        self.file_path = paths.openssl_cafile  # what a program asks for
+        self.dir_path = paths.openssl_capath
+        self.real_file = os.path.realpath(self.file_path)  # what it opens
+        self.real_dir = os.path.realpath(self.dir_path)
+        self.folder = folder
+        self.ca = ca
+        self.dir_ca = dir_ca or ca
+        self.in_file = in_file
+        self.in_dir = in_dir
+        self.mounted = []
+
+    def _mount(self, source, target):
+        subprocess.run(["mount", "--bind", source, target], check=True, timeout=30)
+        self.mounted.append(target)
+
+    def ca_link(self):
+        """The path, under the default directory, of the CA's hash link."""
+        out = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca], check=True,
+                             capture_output=True, text=True, timeout=30).stdout.strip()
+        return os.path.join(self.dir_path, out + ".0")
+
+    def __enter__(self):
+        with open(self.ca, "rb") as f:
+            ca_pem = f.read()
+        certs = os.path.join(self.folder, "certs")
+        shutil.copytree(self.real_dir, certs, symlinks=True)
+        inside = os.path.relpath(self.real_file, self.real_dir)
+        if inside.startswith(".." + os.sep):
+            bundle = os.path.join(self.folder, "bundle.crt")
+            shutil.copyfile(self.real_file, bundle)
+        else:
+            bundle = os.path.join(certs, inside)
+        if self.in_file:
+            with open(bundle, "ab") as f:
+                f.write(b"\n" + ca_pem)
+        if self.in_dir:
+            shutil.copyfile(self.dir_ca, os.path.join(certs, "pelrin-test-ca.pem"))
+            _openssl("rehash", certs, cwd=self.folder)
+        try:
+            self._mount(certs, self.real_dir)
+            if not bundle.startswith(certs + os.sep):
+                self._mount(bundle, self.real_file)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        while self.mounted:
+            subprocess.run(["umount", self.mounted.pop()], check=True, timeout=30)

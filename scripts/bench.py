@@ -1,0 +1,309 @@
+"""pelrin against curl, and against the floor, on loopback (run by scripts/bench).
+
+Every workload runs its programs in turn, A/B/A/B, each run a whole process
+started by scripts/measure.c: wall time from spawn to exit, CPU time (user +
+system) and peak resident memory from wait4(2), the numbers /usr/bin/time
+prints but with microsecond resolution (time's own are in hundredths of a
+second, too coarse for runs of a few milliseconds). Medians are printed,
+and pelrin's over curl's.
+
+Servers: Postfix's smtp-sink with ESMTP off for plain SMTP on port 25 (so
+neither client offers a password); aiosmtpd (tests/mailserver.py) for TLS
+from the first byte and for STARTTLS on port 25, both with AUTH PLAIN and a
+throwaway CA. "system store": the CA is added to OpenSSL's default bundle
+and hashed directory as update-ca-certificates adds one (copies bound over
+the real paths, in this process's private mount namespace); "CA file": both
+clients are pointed at the CA's file alone (SSL_CERT_FILE, --cacert).
+
+Runs inside private network and mount namespaces; every server listens on
+127.0.0.1 only. PELRIN_BENCH_QUICK=1 (or --quick): fewer runs.
+"""
+
+import email.message
+import email.policy
+import email.utils
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import mailserver  # noqa: E402
+
+QUICK = os.environ.get("PELRIN_BENCH_QUICK") == "1" or "--quick" in sys.argv
+SMALL_RUNS = 7 if QUICK else 51
+BIG_RUNS = 2 if QUICK else 5
+GROWTH_RUNS = 1 if QUICK else 3
+GROWTH_MIB = (1, 10, 100)
+BIG_MIB = 50
+
+ACCOUNT = ("bench@example.test", "bench-pass#1")
+RCPT = "to@example.test"
+SUBJECT = "Nightly report"
+BODY = "All jobs finished.\nNext run at 02:00.\n"
+MIB = 1 << 20
+
+
+class Run:
+    def __init__(self, wall, cpu, peak_kib):
+        self.wall, self.cpu, self.peak = wall, cpu, peak_kib * 1024
+
+
+def measure(argv, env, log):
+    """Runs argv to its end through scripts/measure.c; standard output and
+    error go to log."""
+    out = subprocess.run([MEASURE, log, *argv], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, check=True, timeout=300).stdout.split()
+    wall, cpu, peak, status = float(out[0]), float(out[1]), int(out[2]), int(out[3])
+    if status != 0:
+        with open(log, "rb") as f:
+            sys.exit(f"bench: {' '.join(argv)} failed:\n{f.read().decode(errors='replace')}")
+    return Run(wall, cpu, peak)
+
+
+def paired(programs, runs):
+    """programs: name -> (argv, env). One warm-up run each, then runs rounds
+    of each program in turn. Returns name -> [Run]."""
+    log = os.path.join(WORK, "run.log")
+    for argv, env in programs.values():
+        measure(argv, env, log)
+    out = {name: [] for name in programs}
+    for _ in range(runs):
+        for name, (argv, env) in programs.items():
+            out[name].append(measure(argv, env, log))
+    return out
+
+
+def med(runs, field):
+    return statistics.median(getattr(r, field) for r in runs)
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:8.1f} ms"
+
+
+def mib(n):
+    return f"{n / MIB:7.1f} MiB"
+
+
+def report(title, results, base="curl"):
+    """Prints medians of each program and pelrin over base."""
+    print(f"\n{title}")
+    for name, runs in results.items():
+        print(f"  {name:7} wall {ms(med(runs, 'wall'))}   cpu {ms(med(runs, 'cpu'))}"
+              f"   peak {mib(med(runs, 'peak'))}")
+    p, b = results["pelrin"], results[base]
+    ratios = {f: med(p, f) / med(b, f) for f in ("wall", "cpu", "peak")}
+    print(f"  pelrin/{base}: wall {ratios['wall']:.2f}   cpu {ratios['cpu']:.2f}"
+          f"   peak {ratios['peak']:.2f}")
+    return ratios
+
+
+def wait_for_port(port, proc):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            sys.exit(f"bench: smtp-sink ended with status {proc.returncode}")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.02)
+    sys.exit("bench: smtp-sink didn't listen on port 25")
+
+
+class SmtpSink:
+    """Postfix's smtp-sink on 127.0.0.1:25: takes every message and drops
+    it. -e: no ESMTP (EHLO refused, so HELO and no AUTH); -u: the user it
+    runs as once it has its socket."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["smtp-sink", "-e", "-u", "nobody", "127.0.0.1:25", "64"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(25, self.proc)
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def write_message(path, attachment=None):
+    """The message pelrin composes for the same options, pre-built (CRLF,
+    base64 attachment), for curl and the floor."""
+    msg = email.message.EmailMessage(policy=email.policy.SMTP)
+    msg["From"] = ACCOUNT[0]
+    msg["To"] = RCPT
+    msg["Subject"] = SUBJECT
+    msg["Date"] = email.utils.formatdate(localtime=True)
+    msg["Message-ID"] = email.utils.make_msgid(domain="example.test")
+    msg.set_content(BODY, cte="quoted-printable")
+    if attachment:
+        with open(attachment, "rb") as f:
+            msg.add_attachment(f.read(), maintype="application", subtype="octet-stream",
+                               filename=os.path.basename(attachment))
+    data = msg.as_bytes()
+    with open(path, "wb") as f:
+        f.write(data)
+    # The floor's copy: dot-stuffed (RFC 5321 4.5.2) and ended.
+    stuffed = data.replace(b"\r\n.", b"\r\n..")
+    if stuffed.startswith(b"."):
+        stuffed = b"." + stuffed
+    if not stuffed.endswith(b"\r\n"):
+        stuffed += b"\r\n"
+    with open(path + ".floor", "wb") as f:
+        f.write(stuffed + b".\r\n")
+    return path
+
+
+def random_file(mebibytes):
+    path = os.path.join(WORK, f"random-{mebibytes}MiB.bin")
+    with open(path, "wb") as f:
+        for _ in range(mebibytes):
+            f.write(os.urandom(MIB))
+    return path
+
+
+class Clients:
+    """The command lines of pelrin, curl and the floor for one server."""
+
+    def __init__(self, pki):
+        self.pki = pki
+        self.base_env = {k: v for k, v in os.environ.items()
+                         if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+
+    def pelrin(self, server, ca_file=False, attachment=None):
+        folder = tempfile.mkdtemp(dir=WORK)
+        prog = mailserver.Program(folder, mailserver.ini(*ACCOUNT, server),
+                                  ca_file=self.pki.ca if ca_file else None)
+        env = dict(self.base_env, **({"SSL_CERT_FILE": self.pki.ca} if ca_file else {}))
+        argv = [prog.path, "-s", SUBJECT, "-t", BODY, "-r", RCPT]
+        if attachment:
+            argv += ["-a", attachment]
+        return argv, env
+
+    def curl(self, url, message, ca_file=False, login=False, starttls=False):
+        argv = ["/usr/bin/curl", "-sS", "--url", url, "--mail-from", ACCOUNT[0],
+                "--mail-rcpt", RCPT, "--upload-file", message]
+        if login:
+            argv += ["--user", f"{ACCOUNT[0]}:{ACCOUNT[1]}", "--login-options", "AUTH=PLAIN"]
+        if starttls:
+            argv.append("--ssl-reqd")
+        if ca_file:
+            argv += ["--cacert", self.pki.ca]
+        return argv, self.base_env
+
+    def floor(self, message):
+        return [FLOOR, "25", ACCOUNT[0], RCPT, message + ".floor"], self.base_env
+
+
+def main():
+    global WORK
+    with tempfile.TemporaryDirectory(prefix="pelrin-bench-") as WORK:
+        pki_dir = os.path.join(WORK, "pki")
+        os.mkdir(pki_dir)
+        pki = mailserver.Pki(pki_dir)
+        cert = pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
+        clients = Clients(pki)
+        small = write_message(os.path.join(WORK, "small.eml"))
+        print(f"pelrin {os.environ['PELRIN_BIN']}; {SMALL_RUNS} paired runs per small workload"
+              f", {BIG_RUNS} for {BIG_MIB} MiB; medians")
+        summary = {}
+
+        with SmtpSink():
+            plain = paired({
+                "pelrin": clients.pelrin("127.0.0.1:25"),
+                "curl": clients.curl("smtp://127.0.0.1:25", small),
+                "floor": clients.floor(small),
+            }, SMALL_RUNS)
+            summary["plain"] = report("small message, plain SMTP (smtp-sink, ESMTP off)", plain)
+            plain_pelrin = plain["pelrin"]
+
+        store_dir = tempfile.mkdtemp(dir=WORK)
+        with mailserver.SystemStore(store_dir, pki.ca, in_file=True, in_dir=True):
+            for ca_file in (False, True):
+                trust = "CA file" if ca_file else "system store"
+                with mailserver.MailServer(*cert, mode="tls", account=ACCOUNT) as srv:
+                    summary[f"tls {trust}"] = report(
+                        f"small message, TLS from the first byte, AUTH PLAIN (aiosmtpd), {trust}",
+                        paired({
+                            "pelrin": clients.pelrin(f"localhost:{srv.port}", ca_file),
+                            "curl": clients.curl(f"smtps://localhost:{srv.port}", small, ca_file,
+                                                 login=True),
+                        }, SMALL_RUNS))
+                with mailserver.MailServer(*cert, mode="starttls", account=ACCOUNT,
+                                           port=25) as srv:
+                    summary[f"starttls {trust}"] = report(
+                        f"small message, STARTTLS on port 25, AUTH PLAIN (aiosmtpd), {trust}",
+                        paired({
+                            "pelrin": clients.pelrin("localhost:25", ca_file),
+                            "curl": clients.curl("smtp://localhost:25", small, ca_file,
+                                                 login=True, starttls=True),
+                        }, SMALL_RUNS))
+
+        sizes = sorted(set(GROWTH_MIB) | {BIG_MIB})
+        files = {n: random_file(n) for n in sizes}
+        with SmtpSink():
+            big = write_message(os.path.join(WORK, "big.eml"), files[BIG_MIB])
+            results = paired({
+                "pelrin": clients.pelrin("127.0.0.1:25", attachment=files[BIG_MIB]),
+                "curl": clients.curl("smtp://127.0.0.1:25", big),
+                "floor": clients.floor(big),
+            }, BIG_RUNS)
+            os.remove(big)
+            os.remove(big + ".floor")
+            title = f"{BIG_MIB} MiB random attachment, plain SMTP (smtp-sink)"
+            report(title, results)
+            p, f = results["pelrin"], results["floor"]
+            floor_ratio = med(p, "wall") / med(f, "wall")
+            bound = 2.5 * BIG_MIB * MIB + 16 * MIB
+            print(f"  pelrin/floor: wall {floor_ratio:.2f}   cpu "
+                  f"{med(p, 'cpu') / med(f, 'cpu'):.2f}")
+            print(f"  pelrin peak {mib(med(p, 'peak')).strip()} = "
+                  f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file"
+                  f" (bound 2.5 x the file + 16 MiB = {mib(bound).strip()})")
+
+            # Per MiB: the whole run over its size, and what each step up in
+            # size added over the step below (from the small message at 0 MiB),
+            # which stays flat when the cost is linear.
+            print("\ngrowth: pelrin with a random attachment, plain SMTP (smtp-sink);"
+                  " per MiB: whole run / size, and added / MiB added since the size before")
+            print(f"  {'size':>7}  {'wall':>11} {'cpu':>11} {'peak':>11}"
+                  f"   {'wall/MiB':>9} {'cpu/MiB':>9} {'peak/MiB':>9}"
+                  f"   {'+wall':>9} {'+cpu':>9} {'+peak':>9}")
+            before = (0, *(med(plain_pelrin, f) for f in ("wall", "cpu", "peak")))
+            for n in GROWTH_MIB:
+                runs = paired({"pelrin": clients.pelrin("127.0.0.1:25", attachment=files[n])},
+                              GROWTH_RUNS)["pelrin"]
+                w, c, k = med(runs, "wall"), med(runs, "cpu"), med(runs, "peak")
+                d = n - before[0]
+                print(f"  {n:4} MiB  {ms(w)} {ms(c)} {mib(k)}"
+                      f"   {w * 1e3 / n:6.2f} ms {c * 1e3 / n:6.2f} ms {k / MIB / n:5.2f} MiB"
+                      f"   {(w - before[1]) * 1e3 / d:6.2f} ms {(c - before[2]) * 1e3 / d:6.2f} ms"
+                      f" {(k - before[3]) / MIB / d:5.2f} MiB")
+                before = (n, w, c, k)
+
+        print("\ntargets (pelrin/curl unless said)")
+        tls = summary["tls system store"]
+        checks = [
+            ("TLS small message, system store: wall <= 0.5", tls["wall"], 0.5),
+            ("TLS small message, system store: cpu <= 0.5", tls["cpu"], 0.5),
+            ("plain small message: wall <= 0.6", summary["plain"]["wall"], 0.6),
+            ("plain small message: cpu <= 0.6", summary["plain"]["cpu"], 0.6),
+            (f"{BIG_MIB} MiB attachment: wall <= 1.15 x the floor", floor_ratio, 1.15),
+            (f"{BIG_MIB} MiB attachment: peak <= 2.5 x the file + 16 MiB (peak/bound)",
+             med(p, "peak") / bound, 1.0),
+        ]
+        for text, value, limit in checks:
+            print(f"  {'met   ' if value <= limit else 'MISSED'} {text}: {value:.2f}")
+
+
+if __name__ == "__main__":
+    if os.geteuid() != 0:
+        sys.exit("bench: run as root (port 25 and bind mounts, in namespaces of its own)")
+    FLOOR = os.environ["PELRIN_BENCH_FLOOR"]
+    MEASURE = os.environ["PELRIN_BENCH_MEASURE"]
+    mailserver.enter_private_network(mounts=True)
+    main()
