@@ -9,6 +9,7 @@ login that sent it.
 import contextlib
 import logging
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -27,6 +28,7 @@ warnings.filterwarnings("ignore", module="aiosmtpd")
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 LOOPBACK_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1"
+LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
 
 
 def _openssl(*args, cwd):
@@ -156,6 +158,16 @@ class Program:
     def run(self, *args, timeout=60):
         return subprocess.run([self.path, *args], cwd=self.folder, env=self.env,
                               capture_output=True, timeout=timeout)
+
+
+def log_messages(stderr):
+    """The messages of pelrin's log lines, in order."""
+    out = []
+    for line in stderr.splitlines():
+        m = LOG_LINE.match(line)
+        assert m, f"not a log line: {line!r}"
+        out.append(m.group(1).decode())
+    return out
 
 
 def ini(sender, password, server):
