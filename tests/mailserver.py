@@ -174,14 +174,24 @@ def ini(sender, password, server):
     return f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = `{password}`\nSMTP_SERVER = {server}\n"
 
 
-def enter_private_network():
+def enter_private_network(mounts_and_processes=False):
     """Re-runs this process in a network namespace of its own with only a
     loopback interface, so that tests may listen on port 25 and nothing they
-    start can reach or be reached from outside. Returns only inside it."""
+    start can reach or be reached from outside. Returns only inside it.
+
+    With mounts_and_processes (root only), also in mount and PID namespaces
+    of its own, as the first process of the latter: what it mounts is seen
+    only there, and when it ends, however it ends, the kernel ends every
+    process it started."""
     if os.environ.get("PELRIN_IN_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, PELRIN_IN_NETNS="1")
-    flags = "-n" if os.geteuid() == 0 else "-rn"
     import sys
-    os.execvpe("unshare", ["unshare", flags, sys.executable, *sys.argv], env)
+    if mounts_and_processes:
+        if os.geteuid() != 0:
+            sys.exit(f"{sys.argv[0]}: must run as root (private mount and PID namespaces)")
+        flags = ["-n", "-m", "-p", "--kill-child", "--mount-proc"]
+    else:
+        flags = ["-n" if os.geteuid() == 0 else "-rn"]
+    os.execvpe("unshare", ["unshare", *flags, sys.executable, *sys.argv], env)
