@@ -284,15 +284,19 @@ service auth {{
     # Start and stop.
 
     def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        """Starts Postfix, then Dovecot; on any failure stops what started."""
         try:
             self._start()
         except BaseException:
             self.stop()
             raise
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
     def _postfix(self, *args, timeout=60):
         return subprocess.run([POSTFIX, "-c", self.conf, *args], capture_output=True,

@@ -76,7 +76,7 @@ class PostfixSuite(unittest.TestCase):
                                                    SIZE_LIMIT)
         started = time.monotonic()
         try:
-            cls.mta.__enter__()
+            cls.mta.start()
         except BaseException:
             cls.tmp.cleanup()
             raise
@@ -86,15 +86,11 @@ class PostfixSuite(unittest.TestCase):
     def tearDownClass(cls):
         try:
             cls.mta.stop()
-            left = []
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                left = postfix_instance.remaining_processes()
-                if not left:
-                    break
-                time.sleep(0.1)
-            if left:
-                raise AssertionError(f"processes left running: {left}")
+            try:
+                postfix_instance.wait_until("every process to end",
+                                            lambda: not postfix_instance.remaining_processes(), 10)
+            except TimeoutError as e:
+                raise AssertionError(f"{e}: {postfix_instance.remaining_processes()}")
         finally:
             cls.tmp.cleanup()
 
@@ -114,10 +110,15 @@ class PostfixSuite(unittest.TestCase):
         elapsed = time.monotonic() - started
 
         def settled():
+            # Every conversation ended, every message queued is delivered
+            # and its last line logged, so nothing of this run comes later.
             log = self.mta.log(log_start)
             connects = len(re.findall(r"\]: connect from ", log))
             ended = len(re.findall(r"\]: disconnect from ", log))
-            return connects and ended == connects and not self.mta.queued()
+            queued = set(re.findall(r"qmgr\[\d+\]: (\w+): from=", log))
+            removed = set(re.findall(r"qmgr\[\d+\]: (\w+): removed", log))
+            return (connects and ended == connects and queued == removed
+                    and not self.mta.queued())
         try:
             postfix_instance.wait_until("Postfix to end the conversation and empty its queue",
                                         settled, 20)
@@ -246,14 +247,15 @@ class PostfixSuite(unittest.TestCase):
                 self.assertReceivedOverTlsFromSender(msg)
 
     def test_certificate_for_another_name_delivers_nothing(self):
+        # Nothing follows the failed handshake: no AUTH in the clear on 25.
         for server, listener, mode, commands in [
                 ("localhost:466", "submissions-other", b"SSL mode\n", []),
                 ("127.0.0.2:25", "smtp-other", b"", ["EHLO", "STARTTLS"])]:
             with self.subTest(server=server):
                 run = self.send(server, "-t", "x", "-r", ALICE, explained=[TLS_CLIENT_GAVE_UP])
                 self.assertEqual(run.result.stdout, f"TO = [{ALICE}]\n".encode() + mode)
-                line = self.assertFailed(run, r"certificate")
-                self.assertRegex(line, r"verif")
+                line = self.assertFailed(run, r"certificate.*verif|verif.*certificate")
+                self.assertIn(server.split(":")[0], line)
                 self.assertTrue(self.listener_lines(run, listener), run.log)
                 self.assertEqual(self.commands(run, listener), commands)
                 self.assertFalse([line for line in run.log if "TLS connection established" in line])
