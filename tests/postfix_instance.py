@@ -1,11 +1,13 @@
 """A private Postfix with Dovecot SASL for pelrin's end-to-end tests.
 
 Debian's postfix and dovecot-core (scripts/setup installs them), run from
-configuration, queue, mailboxes and logs of their own under one folder. The
-machine's own /etc/postfix and /etc/dovecot are never read for settings nor
-written; the caller is expected to be in private network, mount and PID
-namespaces (mailserver.enter_private_network), where this module also makes
-the machine's own Postfix and Dovecot folders read-only.
+configuration, queue, mailboxes and logs of their own under one folder. Of
+the machine's own /etc/postfix Postfix reads only the package's lists of its
+files (meta_directory); nothing of /etc/dovecot is read, and nothing of
+either is written. The caller is expected to be in private network, mount
+and PID namespaces (mailserver.enter_private_network), where
+protect_system_folders makes the machine's Postfix and Dovecot folders
+read-only.
 
 Listeners, all on loopback:
   127.0.0.1:25   STARTTLS offered, AUTH only after it (smtpd_tls_auth_only)
@@ -19,9 +21,9 @@ Every message for the virtual domain goes to a Maildir of its own user;
 Postfix logs to one file (maillog_file, through postlogd).
 """
 
+import grp
 import os
 import pwd
-import grp
 import re
 import shutil
 import subprocess
@@ -57,7 +59,6 @@ LISTENERS = {
 # Postfix's own services, none in a chroot (master(5) columns: type private
 # unpriv chroot wakeup maxproc command).
 _SERVICES = """\
-pickup    unix  n -  n 60   1 pickup
 cleanup   unix  n -  n -    0 cleanup
 qmgr      unix  n -  n 300  1 qmgr
 tlsmgr    unix  - -  n 1000? 1 tlsmgr
@@ -65,7 +66,6 @@ rewrite   unix  - -  n -    - trivial-rewrite
 bounce    unix  - -  n -    0 bounce
 defer     unix  - -  n -    0 bounce
 trace     unix  - -  n -    0 bounce
-verify    unix  - -  n -    1 verify
 flush     unix  n -  n 1000? 0 flush
 proxymap  unix  - -  n -    - proxymap
 error     unix  - -  n -    - error
@@ -310,21 +310,25 @@ service auth {{
             self.master_pid = int(f.read().split()[0])
         # Postfix has made its private/ folder, where Dovecot puts the socket
         # that smtpd asks for each AUTH.
-        self.dovecot = subprocess.Popen([DOVECOT, "-c", self.dovecot_conf, "-F"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT)
+        with open(self.dovecot_log_path + ".out", "wb") as out:
+            self.dovecot = subprocess.Popen([DOVECOT, "-c", self.dovecot_conf, "-F"],
+                                            stdin=subprocess.DEVNULL, stdout=out,
+                                            stderr=subprocess.STDOUT)
         auth = os.path.join(self.queue, "private", "auth")
         wait_until("Dovecot's auth socket",
-                    lambda: os.path.exists(auth) or self.dovecot.poll() is not None, 20)
+                   lambda: os.path.exists(auth) or self.dovecot.poll() is not None, 20)
         if self.dovecot.poll() is not None:
-            raise RuntimeError("dovecot: " + self.dovecot.stdout.read().decode(errors="replace")
-                               + self.dovecot_log())
+            with open(self.dovecot_log_path + ".out", errors="replace") as out:
+                raise RuntimeError("dovecot: " + out.read() + self.dovecot_log())
 
     def stop(self):
         """Stops Postfix and Dovecot, by force when they don't end within
         bounds; returns once neither runs. Safe to call more than once."""
         if self.master_pid is not None:
-            self._postfix("stop", timeout=30)
+            try:
+                self._postfix("stop", timeout=30)
+            except subprocess.TimeoutExpired:
+                pass  # ended by force below
             try:
                 wait_until("Postfix's master to end", lambda: _process_gone(self.master_pid), 10)
             except TimeoutError:
@@ -338,7 +342,6 @@ service auth {{
             except subprocess.TimeoutExpired:
                 self.dovecot.kill()
                 self.dovecot.wait(timeout=10)
-            self.dovecot.stdout.close()
             self.dovecot = None
 
     # What happened.

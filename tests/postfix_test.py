@@ -31,22 +31,20 @@ MiB = 1024 * 1024
 
 # Warnings that follow from what pelrin does, and why.
 AFTER_FAILED_AUTH = (
-    r"non-SMTP command from \S+: \*$",
-    "after a rejected AUTH the client sends \"*\" (then QUIT); Postfix's "
-    "smtpd_forbidden_commands takes a line that doesn't start with a letter for another protocol")
-CLOSED_AFTER_REJECTION = (
-    r"lost connection after (RCPT|END-OF-MESSAGE|DATA)",
-    "a rejected RCPT or message ends the delivery without QUIT")
+    r"warning: non-SMTP command from \S+: \*$",
+    "after a rejected AUTH the client sends \"*\" (then QUIT), which Postfix's "
+    "smtpd_forbidden_commands takes for another protocol: it doesn't start with a letter")
+CLOSED_AFTER_REJECTED_RCPT = (
+    r"lost connection after RCPT from ",
+    "a rejected RCPT ends the delivery without QUIT")
 TLS_CLIENT_GAVE_UP = (
-    r"SSL_accept error from \S+: (-1|lost connection)|"
-    r"TLS library problem: .*(bad certificate|unknown ca|certificate unknown)|"
-    r"lost connection after (CONNECT|STARTTLS)",
-    "the client ends the handshake when the certificate isn't valid for the name")
+    r"SSL_accept error from \S+: -1$|TLS library problem: .*alert bad certificate|"
+    r"lost connection after (CONNECT|STARTTLS) from ",
+    "the client aborts the handshake (alert 42) when the certificate isn't valid for the name")
 TLS_HELLO_ON_PLAIN_PORT = (
     r"improper command pipelining after CONNECT from \S+: \\026\\003|"
-    r"non-SMTP command from \S+: \\026\\003|lost connection after (CONNECT|UNKNOWN)|"
-    r"too many errors after UNKNOWN",
-    "TLS from the first byte on a STARTTLS port: the ClientHello reaches smtpd as a command")
+    r"lost connection after CONNECT from ",
+    "TLS from the first byte on a STARTTLS port: the ClientHello arrives before the greeting")
 
 
 class Conversation:
@@ -262,15 +260,14 @@ class PostfixSuite(unittest.TestCase):
 
     def test_unknown_second_recipient_is_the_servers_550(self):
         run = self.send("localhost:465", "-t", "x", "-r", f"{ALICE} {NOBODY}",
-                        explained=[CLOSED_AFTER_REJECTION])
+                        explained=[CLOSED_AFTER_REJECTED_RCPT])
         self.assertFailed(run, rf"^550 5\.1\.1 <{re.escape(NOBODY)}>: Recipient address rejected: "
                                r"User unknown in virtual mailbox table$")
         self.assertEqual(self.commands(run, "submissions"), ["EHLO", "AUTH", "MAIL", "RCPT", "RCPT"])
 
     def test_message_over_the_size_limit_is_the_servers_552(self):
         attachment = self.write_file("big.bin", os.urandom(SIZE_LIMIT))
-        run = self.send("localhost:465", "-t", "x", "-a", attachment, "-r", ALICE,
-                        explained=[CLOSED_AFTER_REJECTION])
+        run = self.send("localhost:465", "-t", "x", "-a", attachment, "-r", ALICE)
         self.assertFailed(run, r"^552 5\.3\.4 Error: message file too big$")
         self.assertEqual(self.commands(run, "submissions"), ["EHLO", "AUTH", "MAIL", "RCPT", "DATA"])
 
