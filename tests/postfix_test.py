@@ -263,13 +263,15 @@ class PostfixSuite(unittest.TestCase):
                         explained=[CLOSED_AFTER_REJECTED_RCPT])
         self.assertFailed(run, rf"^550 5\.1\.1 <{re.escape(NOBODY)}>: Recipient address rejected: "
                                r"User unknown in virtual mailbox table$")
-        self.assertEqual(self.commands(run, "submissions"), ["EHLO", "AUTH", "MAIL", "RCPT", "RCPT"])
+        self.assertEqual(self.commands(run, "submissions"),
+                         ["EHLO", "AUTH", "MAIL", "RCPT", "RCPT"])  # nothing after the 550
 
     def test_message_over_the_size_limit_is_the_servers_552(self):
         attachment = self.write_file("big.bin", os.urandom(SIZE_LIMIT))
         run = self.send("localhost:465", "-t", "x", "-a", attachment, "-r", ALICE)
         self.assertFailed(run, r"^552 5\.3\.4 Error: message file too big$")
-        self.assertEqual(self.commands(run, "submissions"), ["EHLO", "AUTH", "MAIL", "RCPT", "DATA"])
+        self.assertEqual(self.commands(run, "submissions"),
+                         ["EHLO", "AUTH", "MAIL", "RCPT", "DATA"])  # nothing after the 552
 
     def test_lines_of_dots_arrive_unchanged(self):
         lines = [".", "..", ".leading dot", "...three", "middle . dot", ". space after", "."]
