@@ -7,7 +7,6 @@ interface, so port 25 can be used and nothing leaves the machine.
 import email
 import email.policy
 import os
-import re
 import select
 import socket
 import subprocess
@@ -19,18 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mailserver  # noqa: E402
 
-LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
+log_messages = mailserver.log_messages
 ACCOUNT = ("sender@example.test", "s3cret#;pass")
-
-
-def log_messages(stderr):
-    """The messages of pelrin's log lines, in order."""
-    out = []
-    for line in stderr.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, f"not a log line: {line!r}"
-        out.append(m.group(1).decode())
-    return out
 
 
 class Fixture(unittest.TestCase):

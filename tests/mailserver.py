@@ -9,6 +9,7 @@ login that sent it.
 import contextlib
 import logging
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -27,6 +28,7 @@ warnings.filterwarnings("ignore", module="aiosmtpd")
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
 
 LOOPBACK_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1"
+LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
 
 
 def _openssl(*args, cwd):
@@ -159,24 +161,44 @@ class Program:
                               capture_output=True, timeout=timeout)
 
 
+def log_messages(stderr):
+    """The messages of pelrin's log lines, in order."""
+    out = []
+    for line in stderr.splitlines():
+        m = LOG_LINE.match(line)
+        assert m, f"not a log line: {line!r}"
+        out.append(m.group(1).decode())
+    return out
+
+
 def ini(sender, password, server):
     return f"[global]\nSEND_MAIL = {sender}\nMAIL_KEY = `{password}`\nSMTP_SERVER = {server}\n"
 
 
-def enter_private_network(mounts=False):
+def enter_private_network(mounts=False, mounts_and_processes=False):
     """Re-runs this process in a network namespace of its own with only a
     loopback interface, so that tests may listen on port 25 and nothing they
     start can reach or be reached from outside. Returns only inside it.
-    mounts: in a private mount namespace too (for SystemStore)."""
+
+    mounts: in a private mount namespace too (for SystemStore); unshare makes
+    every mount private, so nothing bound there is seen outside.
+
+    mounts_and_processes (root only): in mount and PID namespaces of its own,
+    as the first process of the latter: what it mounts is seen only there,
+    and when it ends, however it ends, the kernel ends every process it
+    started."""
     if os.environ.get("PELRIN_IN_NETNS") == "1":
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     env = dict(os.environ, PELRIN_IN_NETNS="1")
-    flags = ("-n" if os.geteuid() == 0 else "-rn") + ("m" if mounts else "")
     import sys
-    # With -m, unshare makes every mount private: nothing bound here is seen
-    # outside.
-    os.execvpe("unshare", ["unshare", flags, sys.executable, *sys.argv], env)
+    if mounts_and_processes:
+        if os.geteuid() != 0:
+            sys.exit(f"{sys.argv[0]}: must run as root (private mount and PID namespaces)")
+        flags = ["-n", "-m", "-p", "--kill-child", "--mount-proc"]
+    else:
+        flags = ["-n" if os.geteuid() == 0 else "-rn"] + (["-m"] if mounts else [])
+    os.execvpe("unshare", ["unshare", *flags, sys.executable, *sys.argv], env)
 
 
 class SystemStore:
