@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "message/fold.hpp"
 #include "message/header.hpp"
 #include "message/media_type.hpp"
-#include "text/gcc_workarounds.hpp"
 #include "text/read_file.hpp"
+#include "text/utf8.hpp"
 
 namespace pelrin {
 namespace {
@@ -43,6 +44,60 @@ std::string DropControls(std::string_view s) {
   return out;
 }
 
+// RFC 2183 filename parameter as a quoted-string: a '"' or '\' in the name
+// is escaped and a control character dropped, so the name can't close the
+// string or start a header line. UTF-8 stays (RFC 6532). A name too long
+// for one line (RFC 5322 2.1.1) goes in RFC 2231 3 sections, filename*0,
+// filename*1, ..., each a quoted-string on a line of its own that a reader
+// joins back; a section never splits a quoted-pair or a character.
+std::string Disposition(std::string_view file_name) {
+  const std::string quoted = ToQuotedString(file_name);
+  constexpr std::string_view kParam = " filename=";
+  if (kParam.size() + quoted.size() <= kMaxLineLength) {
+    std::string out = "attachment;\r\n";
+    out += kParam;
+    out += quoted;
+    return out;
+  }
+
+  // " filename*12=\"" and "\";" leave 60 bytes of a 78-character line.
+  constexpr std::size_t kSection = 60;
+  const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+  std::string out = "attachment";
+  int n = 0;
+  for (std::size_t start = 0; start < inner.size();) {
+    std::size_t end = start;
+    while (end < inner.size()) {
+      const std::size_t len = inner[end] == '\\' ? 2 : DecodeRune(inner, end).size;
+      if (end > start && end + len - start > kSection) break;
+      end += len;
+    }
+    out += ";\r\n filename*";
+    out += std::to_string(n++);
+    out += "=\"";
+    out += inner.substr(start, end - start);
+    out += '"';
+    start = end;
+  }
+  return out;
+}
+
+// "<name>", the name without control characters (they would end or break
+// the line), cut to whole characters that fit one line: the id only has to
+// be unique within the message.
+std::string ContentId(std::string_view file_name) {
+  constexpr std::size_t kRoom = kMaxLineLength - std::string_view("Content-Id: <>").size();
+  std::string id = DropControls(file_name);
+  std::size_t keep = 0;
+  while (keep < id.size()) {
+    const std::size_t len = DecodeRune(id, keep).size;
+    if (keep + len > kRoom) break;
+    keep += len;
+  }
+  id.resize(keep);
+  return "<" + id + ">";
+}
+
 }  // namespace
 
 std::string_view FileExtension(std::string_view path) {
@@ -77,19 +132,16 @@ Result<const MailAttachment*> AddFileAttachment(MailMessage& msg, std::string_vi
 
 void SetAttachmentHeaders(MailAttachment& att) {
   HeaderMap& h = att.headers;
+  // A media type from the host's tables that can't fit its line is no
+  // RFC 6838 4.2 name (127 characters at most each side of the "/").
+  const bool fits = std::string_view("Content-Type: ").size() + att.media_type.size() <= kMaxLineLength;
   h.Set(CanonicalFieldName("Content-Type"),
-        att.media_type.empty() ? "application/octet-stream" : att.media_type);
+        att.media_type.empty() || !fits ? "application/octet-stream" : att.media_type);
   if (const std::string name = CanonicalFieldName("Content-Disposition"); !HasValue(h, name)) {
-    // RFC 2183 filename parameter as a quoted-string: a '"' or '\' in the
-    // name is escaped and a control character dropped, so the name can't
-    // close the string or start a header line. UTF-8 stays (RFC 6532).
-    h.Set(name, "attachment;\r\n filename=" + ToQuotedString(att.file_name));
+    h.Set(name, Disposition(att.file_name));
   }
   if (const std::string name = CanonicalFieldName("Content-Id"); !HasValue(h, name)) {
-    // GCC bug 105651: a false -Wrestrict on "literal" + std::string&&.
-    PELRIN_GCC_RESTRICT_BUG_BEGIN
-    h.Set(name, "<" + DropControls(att.file_name) + ">");
-    PELRIN_GCC_RESTRICT_BUG_END
+    h.Set(name, ContentId(att.file_name));
   }
   if (const std::string name = CanonicalFieldName("Content-Transfer-Encoding");
       !HasValue(h, name)) {

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "message/address.hpp"
+#include "message/fold.hpp"
 #include "message/syntax.hpp"
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
@@ -111,6 +114,13 @@ bool IsPlainName(std::string_view name) {
   return true;
 }
 
+// The value as RFC 2047 encoded words, whatever it holds.
+std::string EncodeWords(Scheme scheme, std::string_view charset, std::string_view value);
+
+// FormatAddress, with the display name as encoded words also when it could
+// go as a quoted string.
+std::string FormatMailbox(const MailAddress& addr, bool encode_name);
+
 // "From" and "To": each comma-separated piece re-rendered when it parses as
 // one mailbox.
 //
@@ -123,25 +133,91 @@ bool IsPlainName(std::string_view name) {
 // every comma can open a comment such as "a@b (x,\nBcc: c@d)" and leave
 // "\nBcc: c@d)" unparsable: CR and LF are therefore taken out of failed
 // pieces, and those pieces are otherwise unchanged.
-std::string RenderAddressList(std::string_view value) {
-  std::string out;
+struct AddressPiece {
+  std::string text;
+  std::optional<MailAddress> addr;
+};
+
+std::vector<AddressPiece> RenderAddressList(std::string_view value) {
+  std::vector<AddressPiece> pieces;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
     const std::string_view piece =
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (start != 0) out += ", ";
+    AddressPiece& out = pieces.emplace_back();
     if (auto addr = ParseMailbox(piece)) {
-      out += FormatAddress(*addr);
+      out.text = FormatAddress(*addr);
+      out.addr = std::move(*addr);
     } else {
       for (const char c : piece) {
-        if (c != '\r' && c != '\n') out += c;
+        if (c != '\r' && c != '\n') out.text += c;
       }
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return out;
+  return pieces;
+}
+
+// The pieces joined with ", ", and where each ", " leaves its blank: the
+// fold points between two addresses.
+std::string JoinAddresses(std::string_view name, const std::vector<AddressPiece>& pieces,
+                          std::vector<std::size_t>& between) {
+  std::string field = std::string(name) + ": ";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      field += ',';
+      between.push_back(field.size());
+      field += ' ';
+    }
+    field += pieces[i].text;
+  }
+  return field;
+}
+
+// RFC 5322 2.1.1: a field that fits one line of 998 characters is written
+// as it is. A longer list folds after the comma between two addresses
+// ("a@b,\r\n c@d"), inside an address only at its own white space where
+// the address alone is longer than a line. A display name with a run that
+// no fold brings within a line goes as encoded words instead, which fold
+// between them. An address itself (local part and domain) can't be folded:
+// RFC 5321 4.5.3.1 keeps it far shorter than a line.
+std::string AddressField(std::string_view name, std::string_view value) {
+  std::vector<AddressPiece> pieces = RenderAddressList(value);
+  std::vector<std::size_t> between;
+  std::string field = JoinAddresses(name, pieces, between);
+  if (field.size() <= kMaxLineLength) return field;
+
+  bool changed = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    AddressPiece& p = pieces[i];
+    if (!p.addr || p.addr->name.empty()) continue;
+    const std::string alone =
+        (i == 0 ? std::string(name) + ": " : std::string(" ")) + p.text + ",";
+    if (LinesFit(FoldField(alone))) continue;
+    p.text = FormatMailbox(*p.addr, /*encode_name=*/true);
+    changed = true;
+  }
+  if (changed) {
+    between.clear();
+    field = JoinAddresses(name, pieces, between);
+  }
+  return FoldField(field, between);
+}
+
+// Any other field: the value, RFC 2047 encoded where it isn't plain text,
+// written as it is when it fits one line, else folded at its white space
+// or between its encoded words. A run that no fold brings within a line (a
+// word of more than 998 characters, or as many blanks) sends the whole value
+// as encoded words.
+std::string TextField(std::string_view name, std::string_view value) {
+  const std::string start = std::string(name) + ": ";
+  std::string field = start + EncodeHeaderText(Scheme::kQ, "UTF-8", value);
+  if (field.size() <= kMaxLineLength) return field;
+  std::string folded = FoldField(field);
+  if (LinesFit(folded)) return folded;
+  return FoldField(start + EncodeWords(Scheme::kQ, "UTF-8", value));
 }
 
 }  // namespace
@@ -195,15 +271,15 @@ Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& 
 void WriteHeaderBlock(std::string& out, const HeaderMap& headers) {
   for (const auto& [name, values] : headers.fields()) {
     for (const std::string& value : values) {
-      out += name;
-      out += ": ";
       if (name == "Content-Type") {
         // Set by composition, with its own continuation line when multipart.
+        out += name;
+        out += ": ";
         out += value;
       } else if (name == "From" || name == "To") {
-        out += RenderAddressList(value);
+        out += AddressField(name, value);
       } else {
-        out += EncodeHeaderText(Scheme::kQ, "UTF-8", value);
+        out += TextField(name, value);
       }
       out += "\r\n";
     }
@@ -229,7 +305,12 @@ std::string CanonicalFieldName(std::string_view name) {
 
 std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::string_view value) {
   if (!NeedsEncoding(value)) return std::string(value);
+  return EncodeWords(scheme, charset, value);
+}
 
+namespace {
+
+std::string EncodeWords(Scheme scheme, std::string_view charset, std::string_view value) {
   std::string prefix = "=?";
   prefix += charset;
   prefix += scheme == Scheme::kQ ? "?q?" : "?b?";
@@ -282,7 +363,7 @@ std::string EncodeHeaderText(Scheme scheme, std::string_view charset, std::strin
   return out;
 }
 
-std::string FormatAddress(const MailAddress& addr) {
+std::string FormatMailbox(const MailAddress& addr, bool encode_name) {
   const std::size_t at = addr.address.rfind('@');
   const std::string_view whole = addr.address;
   const std::string_view local = at == std::string::npos ? whole : whole.substr(0, at);
@@ -299,15 +380,19 @@ std::string FormatAddress(const MailAddress& addr) {
   text += '>';
   if (addr.name.empty()) return text;
 
-  if (IsPlainName(addr.name)) return ToQuotedString(addr.name) + " " + text;
+  if (!encode_name && IsPlainName(addr.name)) return ToQuotedString(addr.name) + " " + text;
 
   // RFC 2047 5 (3): in a phrase a Q word may hold few specials; a name with
   // any of these goes out in B instead.
   constexpr std::string_view kBSpecials = "\"#$%&'(),.:;<>@[]^`{|}~";
   const Scheme scheme =
       addr.name.find_first_of(kBSpecials) != std::string::npos ? Scheme::kB : Scheme::kQ;
-  return EncodeHeaderText(scheme, "utf-8", addr.name) + " " + text;
+  return EncodeWords(scheme, "utf-8", addr.name) + " " + text;
 }
+
+}  // namespace
+
+std::string FormatAddress(const MailAddress& addr) { return FormatMailbox(addr, false); }
 
 std::string ToQuotedString(std::string_view text) {
   std::string out = "\"";

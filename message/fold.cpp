@@ -1,0 +1,82 @@
+#include "message/fold.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace pelrin {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Offsets where a fold may go: the first blank of each run of blanks that
+// has something after it, past the name, the colon and the blanks that
+// follow them.
+std::vector<std::size_t> FoldPoints(std::string_view field) {
+  std::vector<std::size_t> points;
+  const std::size_t colon = field.find(':');
+  std::size_t i = colon == std::string_view::npos ? 0 : colon + 1;
+  while (i < field.size() && IsBlank(field[i])) ++i;
+  while (i < field.size()) {
+    if (!IsBlank(field[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t run = i;
+    while (i < field.size() && IsBlank(field[i])) ++i;
+    if (i < field.size()) points.push_back(run);
+  }
+  return points;
+}
+
+}  // namespace
+
+bool LinesFit(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find("\r\n", start);
+    if ((end == std::string_view::npos ? text.size() : end) - start > kMaxLineLength) return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 2;
+  }
+}
+
+std::string FoldField(std::string_view field, std::span<const std::size_t> preferred) {
+  const std::vector<std::size_t> points = FoldPoints(field);
+  const auto is_preferred = [&](std::size_t p) {
+    return std::binary_search(preferred.begin(), preferred.end(), p);
+  };
+  std::string out;
+  out.reserve(field.size() + field.size() / 32);
+  std::size_t start = 0;  // where the current line begins
+  std::size_t next = 0;   // the first fold point past it
+  while (field.size() - start > kFoldWidth && next < points.size()) {
+    // A line that starts a piece may run on to the piece's end within 998;
+    // one that starts inside a piece too long for that keeps to 78.
+    const bool piece_start = start == 0 || is_preferred(start);
+    std::size_t within = points.size(), pref_within = points.size(), pref_later = points.size();
+    for (std::size_t k = next; k < points.size() && points[k] - start <= kMaxLineLength; ++k) {
+      const bool short_line = points[k] - start <= kFoldWidth;
+      if (short_line) within = k;
+      if (is_preferred(points[k])) {
+        if (short_line) {
+          pref_within = k;
+        } else if (piece_start && pref_later == points.size()) {
+          pref_later = k;
+        }
+      }
+      if (!short_line && (pref_later != points.size() || !piece_start || preferred.empty())) break;
+    }
+    std::size_t pick = pref_within != points.size()   ? pref_within
+                       : pref_later != points.size() ? pref_later
+                       : within != points.size()     ? within
+                                                     : next;
+    out.append(field.substr(start, points[pick] - start));
+    out += "\r\n";
+    start = points[pick];
+    next = pick + 1;
+  }
+  out.append(field.substr(start));
+  return out;
+}
+
+}  // namespace pelrin

@@ -1,0 +1,296 @@
+// RFC 5322 2.1.1: no header line of a composed message, top level or part,
+// is longer than 998 characters, and unfolding (RFC 5322 2.2.3: taking out
+// each CR LF) gives back the field exactly as an unfolded line would carry
+// it. Lines that fit are written as they always were.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "message/compose.hpp"
+#include "message/encoded_word.hpp"
+#include "testing/compose_env.hpp"
+#include "text/quote.hpp"
+
+namespace pelrin {
+namespace {
+
+const std::string kBoundary(60, '1');
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+std::vector<std::string> Lines(std::string_view section) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < section.size()) {
+    const std::size_t end = section.find("\r\n", start);
+    out.emplace_back(section.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  return out;
+}
+
+// The header sections of a composed message: the top one, then one per part
+// (each without its empty line).
+std::vector<std::string> HeaderSections(std::string_view msg) {
+  std::vector<std::string> out;
+  std::size_t end = msg.find("\r\n\r\n");
+  out.emplace_back(msg.substr(0, end + 2));
+  const std::string delim = "--" + kBoundary + "\r\n";
+  for (std::size_t at = msg.find(delim, end); at != std::string_view::npos;
+       at = msg.find(delim, end)) {
+    const std::size_t start = at + delim.size();
+    end = msg.find("\r\n\r\n", start);
+    out.emplace_back(msg.substr(start, end + 2 - start));
+  }
+  return out;
+}
+
+// The fields of a section, each unfolded: CR LF before a blank taken out.
+std::vector<std::string> UnfoldedFields(std::string_view section) {
+  std::vector<std::string> out;
+  for (const std::string& line : Lines(section)) {
+    if (!out.empty() && (line.starts_with(' ') || line.starts_with('\t'))) {
+      out.back() += line;
+    } else {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string Field(std::string_view section, std::string_view name) {
+  for (const std::string& f : UnfoldedFields(section)) {
+    if (f.starts_with(std::string(name) + ": ")) return f.substr(name.size() + 2);
+  }
+  ADD_FAILURE() << "no " << name << " in " << Quote(section);
+  return {};
+}
+
+// RFC 2047 6.2: encoded words joined, the white space between them dropped.
+std::string DecodeWords(std::string_view words) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= words.size()) {
+    std::size_t end = words.find(' ', start);
+    if (end == std::string_view::npos) end = words.size();
+    const std::string_view word = words.substr(start, end - start);
+    EXPECT_LE(word.size(), 75u) << word;
+    auto text = DecodeEncodedWord(word);
+    if (!text || !text->has_value()) {
+      ADD_FAILURE() << "not an encoded word: " << Quote(word);
+      return out;
+    }
+    out += **text;
+    start = end + 1;
+  }
+  return out;
+}
+
+// RFC 2231 3: "attachment" then the file name, in one parameter or in
+// sections filename*0, filename*1, ... of quoted strings; read back.
+std::string DispositionFileName(std::string_view value) {
+  std::string out;
+  std::size_t at = 0;
+  for (int n = 0;; ++n) {
+    const std::string plain = "filename=\"", section = "filename*" + std::to_string(n) + "=\"";
+    const bool whole = n == 0 && value.find(plain) != std::string_view::npos;
+    const std::string& start = whole ? plain : section;
+    const std::size_t p = value.find(start, at);
+    if (p == std::string_view::npos) break;
+    for (at = p + start.size(); at < value.size() && value[at] != '"'; ++at) {
+      if (value[at] == '\\') ++at;
+      out += value[at];
+    }
+    if (whole) break;
+  }
+  return out;
+}
+
+struct Composed {
+  std::string msg;
+  std::vector<std::string> sections;
+};
+
+Composed Compose(MailMessage& m) {
+  auto out = ComposeMessage(m, testkit::FixedComposeEnv());
+  EXPECT_TRUE(out.has_value());
+  if (!out) return {};
+  return {*out, HeaderSections(*out)};
+}
+
+MailMessage Message() {
+  MailMessage m;
+  m.sender = "Ann <ann@example.com>";
+  m.recipients = {"bob@example.com"};
+  m.subject = "Report";
+  m.text = "Hi";
+  return m;
+}
+
+// Every header line within 998 characters; a continuation line is never
+// white space alone.
+void ExpectLinesFit(const Composed& c, const std::string& what) {
+  for (const std::string& section : c.sections) {
+    for (const std::string& line : Lines(section)) {
+      EXPECT_LE(line.size(), 998u) << what << ": " << line.substr(0, 80);
+      EXPECT_NE(line.find_first_not_of(" \t"), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(HeaderLines, LongValuesFoldWithinNineHundredNinetyEight) {
+  std::string to_100, to_100_rendered;
+  std::vector<std::string> hundred;
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i);
+    hundred.push_back(i % 2 ? "Recipient " + n + " <r" + n + "@example.com>"
+                            : "r" + n + "@example.com");
+    if (i > 0) to_100_rendered += ", ";
+    to_100_rendered += i % 2 ? "\"Recipient " + n + "\" <r" + n + "@example.com>"
+                             : "<r" + n + "@example.com>";
+  }
+  const std::string spaced_name = Repeat("Name ", 300) + "End";
+  const std::string solid_name = Repeat("N", 1500);
+  const std::string accented_name = Repeat("J\xC3\xB6rg ", 200) + "M";
+  const std::string blanks = Repeat("ab  \t cd\t", 150) + "x \t ";
+
+  struct Case {
+    std::string what;
+    std::string subject, sender;
+    std::vector<std::string> recipients;
+    std::string field;
+    std::string unfolded;  // the field unfolded, exactly; empty: see decoded
+    std::string decoded;   // else the text its encoded words decode to
+  };
+  const Case cases[] = {
+      {"ASCII subject with spaces", Repeat("word ", 400) + "end", "", {}, "Subject",
+       Repeat("word ", 400) + "end", ""},
+      {"runs of spaces and tabs, blanks at the end", blanks, "", {}, "Subject", blanks, ""},
+      {"subject without white space", Repeat("x", 2000), "", {}, "Subject", "",
+       Repeat("x", 2000)},
+      {"blank run longer than a line", "a" + std::string(1500, ' ') + "b", "", {}, "Subject", "",
+       "a" + std::string(1500, ' ') + "b"},
+      {"non-ASCII subject", Repeat("Gr\xC3\xBC\xC3\x9F" "e ", 300), "", {}, "Subject", "",
+       Repeat("Gr\xC3\xBC\xC3\x9F" "e ", 300)},
+      {"100 recipients", "", "", hundred, "To", to_100_rendered, ""},
+      {"long display name with spaces", "", spaced_name + " <ann@example.com>", {}, "From",
+       "\"" + spaced_name + "\" <ann@example.com>", ""},
+  };
+  for (const Case& c : cases) {
+    MailMessage m = Message();
+    if (!c.subject.empty()) m.subject = c.subject;
+    if (!c.sender.empty()) m.sender = c.sender;
+    if (!c.recipients.empty()) m.recipients = c.recipients;
+    const Composed out = Compose(m);
+    ExpectLinesFit(out, c.what);
+    const std::string value = Field(out.sections[0], c.field);
+    if (!c.unfolded.empty()) {
+      EXPECT_EQ(value, c.unfolded) << c.what;
+    } else {
+      EXPECT_EQ(DecodeWords(value), c.decoded) << c.what;
+    }
+  }
+
+  // Display names too long for a line without white space, or long in
+  // non-ASCII letters, go as encoded words; the address follows them.
+  for (const std::string& name : {solid_name, accented_name}) {
+    MailMessage m = Message();
+    m.sender = name + " <ann@example.com>";
+    const Composed out = Compose(m);
+    ExpectLinesFit(out, name.substr(0, 10));
+    const std::string value = Field(out.sections[0], "From");
+    ASSERT_TRUE(value.ends_with(" <ann@example.com>")) << value.substr(0, 80);
+    EXPECT_EQ(DecodeWords(value.substr(0, value.size() - 18)), name);
+  }
+}
+
+// Once a field is folded its lines keep to 78 characters where its white
+// space allows (RFC 5322 2.1.1), and an address list breaks after a comma,
+// never inside an address that fits a line.
+TEST(HeaderLines, FoldedLinesKeepToSeventyEight) {
+  MailMessage m = Message();
+  m.subject = Repeat("word ", 400) + "end";
+  for (int i = 0; i < 100; ++i) {
+    m.recipients.push_back("Recipient Number " + std::to_string(i) + " <r" + std::to_string(i) +
+                           "@example.com>");
+  }
+  const Composed out = Compose(m);
+  std::size_t subject_lines = 0, to_lines = 0;
+  std::string field;
+  for (const std::string& line : Lines(out.sections[0])) {
+    if (!line.starts_with(' ')) field = line.substr(0, line.find(':'));
+    if (field == "Subject") {
+      ++subject_lines;
+      EXPECT_LE(line.size(), 78u) << line;
+    }
+    if (field == "To") {
+      ++to_lines;
+      EXPECT_LE(line.size(), 78u) << line;
+      EXPECT_TRUE(line.ends_with(">,") || line.ends_with("@example.com>")) << line;
+    }
+  }
+  EXPECT_GT(subject_lines, 25u);
+  EXPECT_GT(to_lines, 50u);
+}
+
+// A line of 998 characters is written as it always was; one of 999 is
+// folded. Typical blocks are compared byte for byte in the header and
+// composition tests.
+TEST(HeaderLines, FoldOnlyPastNineHundredNinetyEight) {
+  const std::string words = Repeat("abcdefghi ", 100);  // 1000 characters
+  for (const std::size_t len : {998u, 999u}) {
+    MailMessage m = Message();
+    m.subject = words.substr(0, len - 9);  // "Subject: " and the text
+    if (m.subject.back() == ' ') m.subject.back() = 'z';
+    const Composed out = Compose(m);
+    const bool whole = out.sections[0].find("\r\nSubject: " + m.subject + "\r\n") != std::string::npos;
+    EXPECT_EQ(whole, len == 998) << len;
+    EXPECT_EQ(Field(out.sections[0], "Subject"), m.subject) << len;
+  }
+}
+
+TEST(HeaderLines, LongFileNamesFitTheirLines) {
+  const std::string names[] = {
+      Repeat("long file name ", 140) + ".pdf",
+      Repeat("x", 2000) + ".bin",
+      Repeat("na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 ", 150) + ".pdf",
+      Repeat("say \"hi\" \\ ", 200),
+      Repeat("\xE6\x97\xA5", 700),
+  };
+  for (const std::string& name : names) {
+    MailMessage m = Message();
+    MailAttachment att;
+    att.file_name = name;
+    att.content = "abc";
+    m.attachments.push_back(att);
+    const Composed out = Compose(m);
+    ASSERT_EQ(out.sections.size(), 3u);
+    ExpectLinesFit(out, name.substr(0, 20));
+    const std::string& part = out.sections[2];
+    EXPECT_EQ(DispositionFileName(Field(part, "Content-Disposition")), name) << name.substr(0, 20);
+    // The id only has to be unique in the message: at most what fits.
+    const std::string id = Field(part, "Content-Id");
+    EXPECT_TRUE(id.starts_with("<") && id.ends_with(">"));
+    EXPECT_TRUE(name.starts_with(id.substr(1, id.size() - 2))) << id.substr(0, 20);
+  }
+
+  // A name that fits keeps its one parameter line.
+  MailMessage m = Message();
+  MailAttachment att;
+  att.file_name = Repeat("n", 980);
+  m.attachments.push_back(att);
+  const Composed out = Compose(m);
+  EXPECT_NE(out.msg.find("Content-Disposition: attachment;\r\n filename=\"" + att.file_name +
+                         "\"\r\nContent-Id: <" + att.file_name + ">\r\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelrin
