@@ -5,9 +5,13 @@
 // lines keep to 76 characters and decode to the body; the base64 lines
 // decode to the file.
 //
-// Input: one byte of flags (bit 0: attach a file), one byte giving the file
-// name's length, one byte giving the content's length, then the name, the
-// content and, in the rest, the body text.
+// No header line, top level or part, is over 998 characters (RFC 5322
+// 2.1.1), however long the file name.
+//
+// Input: one byte of flags (bit 0: attach a file; bit 1: the file name is
+// the given one eight times over), one byte giving the file name's length,
+// one byte giving the content's length, then the name, the content and, in
+// the rest, the body text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +105,16 @@ std::string UnquoteLine(std::string_view s) {
   return out;
 }
 
+// RFC 5322 2.1.1: no line of a header section is over 998 characters.
+void CheckLineLengths(std::string_view section) {
+  for (std::size_t at = 0; at < section.size();) {
+    std::size_t end = section.find("\r\n", at);
+    if (end == std::string_view::npos) end = section.size();
+    Check(end - at <= 998, "header line over 998 characters");
+    at = end + 2;
+  }
+}
+
 bool Starts(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 }  // namespace
@@ -111,7 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t name_len = data[1], content_len = data[2];
   std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
   if (rest.size() < name_len + content_len) return 0;
-  const std::string_view name = rest.substr(0, name_len);
+  std::string name(rest.substr(0, name_len));
+  if (data[0] & 2) {
+    const std::string once = name;
+    for (int i = 1; i < 8; ++i) name += once;
+  }
   const std::string_view content = rest.substr(name_len, content_len);
   const std::string_view body = rest.substr(name_len + content_len);
 
@@ -122,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   msg.text = std::string(body);
   if (attach) {
     MailAttachment att;
-    att.file_name = std::string(name);
+    att.file_name = name;
     att.content = std::string(content);
     msg.attachments.push_back(std::move(att));
   }
@@ -135,9 +153,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (out[i] == '\r') Check(i + 1 < out.size() && out[i + 1] == '\n', "lone CR");
     if (out[i] == '\n') Check(i > 0 && out[i - 1] == '\r', "lone LF");
   }
-
   const std::size_t head_end = out.find("\r\n\r\n");
   Check(head_end != std::string_view::npos, "no end of header section");
+  CheckLineLengths(out.substr(0, head_end + 2));
   std::string bnd;  // every random byte is 0xAB
   for (int i = 0; i < 30; ++i) bnd += "ab";
   {
@@ -170,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string first = "--" + bnd + "\r\n";
   Check(rest_out.starts_with(first), "no first delimiter");
-  const std::string att_head = "--" + bnd + "\r\nContent-Disposition: attachment;\r\n filename=";
+  const std::string att_head = "--" + bnd + "\r\nContent-Disposition: attachment;\r\n filename";
   const std::size_t att_at = rest_out.rfind(att_head);
   Check(att_at != std::string_view::npos, "no attachment part");
   if (body.empty()) {
@@ -187,24 +205,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(DecodeQp(qp) == CrLf(body), "text part does not decode back");
   }
 
-  // The attachment's four header lines, exactly.
+  // The attachment's four header lines, exactly: the file name in one
+  // parameter, or in RFC 2231 sections filename*0, filename*1, ... when it
+  // is too long for one line.
   std::string_view part = rest_out.substr(att_at + att_head.size());
-  const std::size_t fn_end = part.find("\r\n");
+  CheckLineLengths(rest_out.substr(att_at, rest_out.find("\r\n\r\n", att_at) + 2 - att_at));
   std::string sent_name;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if ((u >= 0x20 || c == '\t') && u != 0x7F) sent_name += c;
   }
-  Check(UnquoteLine(part.substr(0, fn_end)) == sent_name, "filename reads back wrong");
-  part.remove_prefix(fn_end + 2);
+  std::string got_name;
+  if (part.starts_with("=")) {
+    const std::size_t fn_end = part.find("\r\n");
+    got_name = UnquoteLine(part.substr(1, fn_end - 1));
+    part.remove_prefix(fn_end + 2);
+  } else {
+    std::size_t quoted = sent_name.size() + 2;
+    for (const char c : sent_name) quoted += c == '"' || c == '\\';
+    Check(10 + quoted > 998, "sections for a name that fits one line");
+    for (int n = 0;; ++n) {
+      const std::string key = (n == 0 ? "*" : " filename*") + std::to_string(n) + "=";
+      Check(part.starts_with(key), "filename section out of order");
+      const std::size_t fn_end = part.find("\r\n");
+      std::string_view section = part.substr(key.size(), fn_end - key.size());
+      const bool more = section.ends_with(";");
+      if (more) section.remove_suffix(1);
+      got_name += UnquoteLine(section);
+      part.remove_prefix(fn_end + 2);
+      if (!more) break;
+    }
+  }
+  Check(got_name == sent_name, "filename reads back wrong");
   std::string id;
   for (const char c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7F) id += c;
   }
-  const std::string rest_head = "Content-Id: <" + id +
-                                ">\r\n"
-                                "Content-Transfer-Encoding: base64\r\n"
+  // The id keeps what fits its line, cut between characters (of at most
+  // four bytes).
+  Check(part.starts_with("Content-Id: <"), "no Content-Id");
+  const std::size_t id_end = part.find(">\r\n");
+  const std::string_view got_id = part.substr(13, id_end - 13);
+  Check(id.starts_with(got_id), "Content-Id is not the name");
+  Check(got_id.size() == id.size() || got_id.size() > 998 - 14 - 4, "Content-Id cut short");
+  part.remove_prefix(id_end + 3);
+  const std::string rest_head = "Content-Transfer-Encoding: base64\r\n"
                                 "Content-Type: application/octet-stream\r\n\r\n";
   Check(part.starts_with(rest_head), "attachment part headers");
   part.remove_prefix(rest_head.size());

@@ -324,6 +324,22 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
     }
   }
 
+  // File names too long for one header line: no file can be named so
+  // (NAME_MAX is 255), but the attachment part must hold them all the same.
+  const std::string long_names[] = {
+      std::string(2000, 'x') + ".bin",
+      [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "na\xC3\xAFve \"r\xC3\xA9sum\xC3\xA9\" \\ ";
+        return s + ".pdf";
+      }(),
+  };
+  for (const std::string& name : long_names) {
+    MailMessage m = Message("see attached");
+    m.attachments.push_back(File(name, "application/pdf", "%PDF-1.4\n"));
+    add_case(m, "see attached", &m.attachments.back());
+  }
+
   const std::string cmd = "/usr/bin/python3 " PELRIN_SOURCE_DIR
                           "/message/testdata/read_back.py " +
                           cases.string() + " 2>&1";

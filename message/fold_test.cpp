@@ -281,6 +281,18 @@ TEST(HeaderLines, LongFileNamesFitTheirLines) {
     EXPECT_TRUE(name.starts_with(id.substr(1, id.size() - 2))) << id.substr(0, 20);
   }
 
+  // A media type from the host's tables too long for its line is no RFC
+  // 6838 name.
+  {
+    MailMessage m = Message();
+    MailAttachment att;
+    att.file_name = "a.x";
+    att.media_type = "application/" + Repeat("x", 990);
+    m.attachments.push_back(att);
+    const Composed out = Compose(m);
+    EXPECT_EQ(Field(out.sections[2], "Content-Type"), "application/octet-stream");
+  }
+
   // A name that fits keeps its one parameter line.
   MailMessage m = Message();
   MailAttachment att;

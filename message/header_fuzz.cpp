@@ -1,6 +1,9 @@
 // EncodeHeaderText and the header block over arbitrary values. The encoded
 // text must decode back to the value, each word within 75 characters and cut
-// only between characters; no value may put a line break into the block.
+// only between characters; no value may put a line break into the block
+// other than a fold (CR LF before white space), no line may be over 998
+// characters where a fold could have helped, and unfolding gives back the
+// field as it reads on one line.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +12,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "message/address.hpp"
 #include "message/encoded_word.hpp"
+#include "message/fold.hpp"
 #include "message/header.hpp"
 #include "text/utf8.hpp"
 
@@ -59,6 +65,84 @@ void CheckRoundTrip(pelrin::Scheme scheme, std::string_view charset, std::string
   Require(decoded == value);
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether white space that a fold could go before lies inside the line:
+// a blank after something that isn't blank, with something after it.
+bool HasFoldPoint(std::string_view line, std::size_t from) {
+  while (from < line.size() && IsBlank(line[from])) ++from;
+  for (std::size_t i = from + 1; i < line.size(); ++i) {
+    if (IsBlank(line[i]) && !IsBlank(line[i - 1]) &&
+        line.find_first_not_of(" \t", i) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The block's fields, each unfolded, with every line checked on the way.
+std::vector<std::string> Fields(std::string_view block, bool strict_name(std::string_view)) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < block.size()) {
+    const std::size_t end = block.find("\r\n", start);
+    Require(end != std::string_view::npos);
+    const std::string_view line = block.substr(start, end - start);
+    Require(line.find_first_of("\r\n") == std::string_view::npos);
+    const bool continued = !line.empty() && IsBlank(line[0]);
+    Require(continued || line.find(": ") != std::string_view::npos);
+    if (continued) {
+      Require(!fields.empty() && line.find_first_not_of(" \t") != std::string_view::npos);
+      fields.back() += line;
+    } else {
+      fields.emplace_back(line);
+    }
+    if (line.size() > pelrin::kMaxLineLength) {
+      Require(!strict_name(fields.back()));
+      Require(!HasFoldPoint(line, continued ? 0 : line.find(": ") + 2));
+    }
+    start = end + 2;
+  }
+  return fields;
+}
+
+// The address list on one line, as it reads unfolded when no display name
+// had to be sent as encoded words to fit.
+std::string OneLineAddresses(std::string_view value) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view piece = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    if (start != 0) out += ", ";
+    if (auto addr = pelrin::ParseMailbox(piece)) {
+      out += pelrin::FormatAddress(*addr);
+    } else {
+      for (const char c : piece) {
+        if (c != '\r' && c != '\n') out += c;
+      }
+    }
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// RFC 2047 6.2: the words' texts joined, the blanks between them dropped.
+std::string DecodeWords(std::string_view words) {
+  std::string out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t space = words.find(' ', begin);
+    const std::string_view word = words.substr(begin, space == std::string_view::npos ? space : space - begin);
+    Require(word.size() <= 75);
+    auto text = pelrin::DecodeEncodedWord(word);
+    Require(text.has_value() && text->has_value());
+    out += **text;
+    if (space == std::string_view::npos) return out;
+    begin = space + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,15 +159,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   headers.Set("From", std::string(value));
   std::string block;
   pelrin::WriteHeaderBlock(block, headers);
-  std::size_t lines = 0;
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    if (block[i] == '\r' || block[i] == '\n') {
-      Require(block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n');
-      ++lines;
-      ++i;
-    }
+  Require(block.ends_with("\r\n"));
+  // An unstructured field can always be brought within 998; an address
+  // list only where its addresses and unparsable pieces leave a fold point.
+  const auto strict = [](std::string_view field) { return field.starts_with("Subject: "); };
+  const std::vector<std::string> fields = Fields(block, strict);
+  Require(fields.size() == 3);
+  Require(fields[0].starts_with("To: ") && fields[1].starts_with("Subject: ") &&
+          fields[2].starts_with("From: "));
+
+  const std::string subject = fields[1].substr(9);
+  const std::string one_line = pelrin::EncodeHeaderText(pelrin::Scheme::kQ, "UTF-8", value);
+  if (subject != one_line) {
+    Require(9 + one_line.size() > pelrin::kMaxLineLength);
+    Require(DecodeWords(subject) == value);
   }
-  Require(lines == 3 && block.ends_with("\r\n"));
-  Require(block.starts_with("To: "));
+  const std::string addresses = OneLineAddresses(value);
+  for (const std::string& f : {fields[0].substr(4), fields[2].substr(6)}) {
+    Require(f == addresses || 6 + addresses.size() > pelrin::kMaxLineLength);
+  }
   return 0;
 }

@@ -101,8 +101,8 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+std::vector<Case> MakeCases() {
+  std::vector<Case> cases = {
       // Plain ASCII.
       {"John Smith <john.smith@example.com>",
        {"alice@example.org", "Bob <bob@example.net>"},
@@ -162,7 +162,37 @@ const std::vector<Case>& Cases() {
       {"Eve <eve@example.com>", {"ok@example.com"}, "first line\nBcc: evil@example.com",
        {"Eve", "eve@example.com"},
        {{"", "ok@example.com"}}},
+      // Fields too long for one line of 998 characters: folded at their
+      // white space, after the commas of an address list, or sent as
+      // encoded words where a run has no white space to fold at.
+      {"x@example.com", {"y@example.com"}, Repeat("word ", 400) + "end", {"", "x@example.com"},
+       {{"", "y@example.com"}}},
+      {"x@example.com", {"y@example.com"}, Repeat("ab  \t cd\t", 150) + "x \t ",
+       {"", "x@example.com"}, {{"", "y@example.com"}}},
+      {"x@example.com", {"y@example.com"}, Repeat("x", 2000), {"", "x@example.com"},
+       {{"", "y@example.com"}}},
+      {"x@example.com", {"y@example.com"}, "a" + std::string(1500, ' ') + "b",
+       {"", "x@example.com"}, {{"", "y@example.com"}}},
+      {"x@example.com", {"y@example.com"}, Repeat("Grüße aus Köln ", 150), {"", "x@example.com"},
+       {{"", "y@example.com"}}},
+      {Repeat("Name ", 300) + "End <n@example.com>", {"y@example.com"}, "s",
+       {Repeat("Name ", 300) + "End", "n@example.com"}, {{"", "y@example.com"}}},
+      {Repeat("N", 1500) + " <n@example.com>", {Repeat("Jörg", 300) + " <j@example.com>"}, "s",
+       {Repeat("N", 1500), "n@example.com"}, {{Repeat("Jörg", 300), "j@example.com"}}},
   };
+  // A hundred recipients, every other one with a display name.
+  Case hundred{"x@example.com", {}, "s", {"", "x@example.com"}, {}};
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = std::to_string(i), address = "r" + n + "@example.com";
+    hundred.recipients.push_back(i % 2 ? "Recipient " + n + " <" + address + ">" : address);
+    hundred.to.push_back({i % 2 ? "Recipient " + n : "", address});
+  }
+  cases.push_back(hundred);
+  return cases;
+}
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = MakeCases();
   return cases;
 }
 

@@ -10,13 +10,24 @@ address joined by a unit separator (0x1f), mailboxes joined by a record
 separator (0x1e). An empty subject means the block must hold none. The
 address is compared as local part "@" domain, the local part unquoted.
 
+No line of a block may be over 998 characters (RFC 5322 2.1.1).
+
+A display name sent as several encoded words is read as RFC 2047 6.2 says,
+the white space between the words dropped: the default policy of Python
+3.11 keeps it (and makes one blank of a run inside a word), so for such a
+name the words are read again by email.header.decode_header, which follows
+6.2.
+
 Prints "ok N" and exits 0 when every case decodes to what it says, else
 prints each difference and exits 1.
 """
 
 import email
 import email.errors
+import email.header
 import email.policy
+import email.utils
+import re
 import sys
 
 
@@ -26,14 +37,27 @@ def mailboxes(field):
     return [tuple(box.split("\x1f")) for box in field.split("\x1e")]
 
 
-def decoded(header):
+WORDS = re.compile(r"=\?[^?\s]+\?[bBqQ]\?[^?\s]*\?=(\s+=\?[^?\s]+\?[bBqQ]\?[^?\s]*\?=)+")
+
+
+def decoded(header, raw):
     if header is None:
         return None
-    return [(a.display_name, a.username + "@" + a.domain) for a in header.addresses]
+    got = [(a.display_name, a.username + "@" + a.domain) for a in header.addresses]
+    phrases = email.utils.getaddresses([raw.replace("\r\n", "")])
+    if len(phrases) == len(got):
+        for i, (phrase, _) in enumerate(phrases):
+            if WORDS.fullmatch(phrase):
+                name = str(email.header.make_header(email.header.decode_header(phrase)))
+                got[i] = (name, got[i][1])
+    return got
 
 
 def check(n, block, subject, want_from, want_to):
     problems = []
+    for line in block.split(b"\r\n"):
+        if len(line) > 998:
+            problems.append(f"line of {len(line)} characters: {line[:40]!r}...")
     raw = block + b"\r\n"
     if raw.isascii():
         msg = email.message_from_bytes(raw, policy=email.policy.default)
@@ -52,7 +76,8 @@ def check(n, block, subject, want_from, want_to):
         if len(msg.get_all(name) or []) > 1:
             problems.append(f"{name} appears more than once")
         header = msg[name]
-        got = decoded(header)
+        raws = [v for k, v in msg.raw_items() if k.lower() == name.lower()]
+        got = decoded(header, raws[0] if raws else "")
         if not want and got is None:
             continue
         if got != want:

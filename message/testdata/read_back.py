@@ -4,7 +4,8 @@ For each N.eml in the directory: N.text holds the text the message must
 carry (line ends as CR LF); when N.file exists the message must be
 multipart/mixed with that file as its attachment, named N.name, of the media
 type N.type. Neither the message nor a part may hold a header field pelrin
-doesn't write, and the parser must report no defect.
+doesn't write, no line may be over 998 characters (RFC 5322 2.1.1),
+and the parser must report no defect.
 """
 
 import email
@@ -32,6 +33,9 @@ def check(n, d):
     def want(ok, what):
         if not ok:
             problems.append(what)
+
+    for line in raw.split(b"\r\n"):
+        want(len(line) <= 998, f"line of {len(line)} characters: {line[:40]!r}...")
 
     def defects(part, where):
         found = list(part.defects)
