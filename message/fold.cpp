@@ -1,6 +1,5 @@
 #include "message/fold.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace pelrin {
@@ -42,38 +41,43 @@ bool LinesFit(std::string_view text) {
 
 std::string FoldField(std::string_view field, std::span<const std::size_t> preferred) {
   const std::vector<std::size_t> points = FoldPoints(field);
-  const auto is_preferred = [&](std::size_t p) {
-    return std::binary_search(preferred.begin(), preferred.end(), p);
-  };
+  // Which fold points are preferred, both lists being ascending.
+  std::vector<bool> is_preferred(points.size());
+  for (std::size_t k = 0, j = 0; k < points.size() && j < preferred.size(); ++k) {
+    while (j < preferred.size() && preferred[j] < points[k]) ++j;
+    is_preferred[k] = j < preferred.size() && preferred[j] == points[k];
+  }
+  const std::size_t none = points.size();
   std::string out;
   out.reserve(field.size() + field.size() / 32);
   std::size_t start = 0;  // where the current line begins
   std::size_t next = 0;   // the first fold point past it
+  // A line that starts a piece may run on to the piece's end within 998;
+  // one that starts inside a piece too long for that keeps to 78.
+  bool piece_start = true;
   while (field.size() - start > kFoldWidth && next < points.size()) {
-    // A line that starts a piece may run on to the piece's end within 998;
-    // one that starts inside a piece too long for that keeps to 78.
-    const bool piece_start = start == 0 || is_preferred(start);
-    std::size_t within = points.size(), pref_within = points.size(), pref_later = points.size();
+    std::size_t within = none, pref_within = none, pref_later = none;
     for (std::size_t k = next; k < points.size() && points[k] - start <= kMaxLineLength; ++k) {
       const bool short_line = points[k] - start <= kFoldWidth;
       if (short_line) within = k;
-      if (is_preferred(points[k])) {
+      if (is_preferred[k]) {
         if (short_line) {
           pref_within = k;
-        } else if (piece_start && pref_later == points.size()) {
+        } else if (piece_start && pref_later == none) {
           pref_later = k;
         }
       }
-      if (!short_line && (pref_later != points.size() || !piece_start || preferred.empty())) break;
+      if (!short_line && (pref_later != none || !piece_start || preferred.empty())) break;
     }
-    std::size_t pick = pref_within != points.size()   ? pref_within
-                       : pref_later != points.size() ? pref_later
-                       : within != points.size()     ? within
-                                                     : next;
+    const std::size_t pick = pref_within != none ? pref_within
+                             : pref_later != none ? pref_later
+                             : within != none     ? within
+                                                  : next;
     out.append(field.substr(start, points[pick] - start));
     out += "\r\n";
     start = points[pick];
     next = pick + 1;
+    piece_start = is_preferred[pick];
   }
   out.append(field.substr(start));
   return out;

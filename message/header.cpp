@@ -195,7 +195,7 @@ std::string AddressField(std::string_view name, std::string_view value) {
     if (!p.addr || p.addr->name.empty()) continue;
     const std::string alone =
         (i == 0 ? std::string(name) + ": " : std::string(" ")) + p.text + ",";
-    if (LinesFit(FoldField(alone))) continue;
+    if (alone.size() <= kMaxLineLength || LinesFit(FoldField(alone))) continue;
     p.text = FormatMailbox(*p.addr, /*encode_name=*/true);
     changed = true;
   }
