@@ -10,6 +10,7 @@
 
 #include "message/compose.hpp"
 #include "message/encoded_word.hpp"
+#include "message/fold.hpp"
 #include "testing/compose_env.hpp"
 #include "text/quote.hpp"
 
@@ -302,6 +303,34 @@ TEST(HeaderLines, LongFileNamesFitTheirLines) {
   EXPECT_NE(out.msg.find("Content-Disposition: attachment;\r\n filename=\"" + att.file_name +
                          "\"\r\nContent-Id: <" + att.file_name + ">\r\n"),
             std::string::npos);
+}
+
+// Where a fold goes: before the first blank of a run, never into the name
+// or the blanks after its colon, never before blanks that end the field.
+TEST(FoldField, FoldPoints) {
+  const std::string a70(70, 'a'), b10(10, 'b'), a100(100, 'a');
+  struct Case {
+    std::string field, folded;
+    std::vector<std::size_t> preferred;
+  } cases[] = {
+      {"X: short", "X: short", {}},
+      {"X: " + a70 + "  \t" + b10, "X: " + a70 + "\r\n  \t" + b10, {}},
+      {"X: " + a100 + " \t ", "X: " + a100 + " \t ", {}},
+      {"X: \t  " + a100, "X: \t  " + a100, {}},
+      {"X:" + a100 + " b", "X:" + a100 + "\r\n b", {}},
+      // Furthest within 78; a word longer than that runs on to the next blank.
+      {"X: " + std::string(40, 'c') + " " + std::string(33, 'd') + " e " + a100 + " f",
+       "X: " + std::string(40, 'c') + " " + std::string(33, 'd') + "\r\n e\r\n " + a100 +
+           "\r\n f",
+       {}},
+      // A preferred point beyond 78 wins over blanks inside the piece.
+      {"X: " + std::string(50, 'g') + " " + std::string(50, 'h') + ", i",
+       "X: " + std::string(50, 'g') + " " + std::string(50, 'h') + ",\r\n i",
+       {105}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FoldField(c.field, c.preferred), c.folded) << Quote(c.field);
+  }
 }
 
 }  // namespace

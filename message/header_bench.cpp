@@ -71,6 +71,20 @@ void BM_WriteToField(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteToField)->RangeMultiplier(8)->Range(8, 1 << 15)->Complexity();
 
+// A subject of n words, folded at 78 characters once past 998.
+void BM_WriteLongSubject(benchmark::State& state) {
+  HeaderMap h;
+  h.Set("Subject", Repeat("word ", state.range(0)) + "end");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    WriteHeaderBlock(out, h);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_WriteLongSubject)->RangeMultiplier(8)->Range(8, 1 << 15)->Complexity();
+
 }  // namespace
 }  // namespace pelrin
 
