@@ -134,7 +134,8 @@ void SetAttachmentHeaders(MailAttachment& att) {
   HeaderMap& h = att.headers;
   // A media type from the host's tables that can't fit its line is no
   // RFC 6838 4.2 name (127 characters at most each side of the "/").
-  const bool fits = std::string_view("Content-Type: ").size() + att.media_type.size() <= kMaxLineLength;
+  const bool fits =
+      std::string_view("Content-Type: ").size() + att.media_type.size() <= kMaxLineLength;
   h.Set(CanonicalFieldName("Content-Type"),
         att.media_type.empty() || !fits ? "application/octet-stream" : att.media_type);
   if (const std::string name = CanonicalFieldName("Content-Disposition"); !HasValue(h, name)) {

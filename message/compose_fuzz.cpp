@@ -250,8 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(id.starts_with(got_id), "Content-Id is not the name");
   Check(got_id.size() == id.size() || got_id.size() > 998 - 14 - 4, "Content-Id cut short");
   part.remove_prefix(id_end + 3);
-  const std::string rest_head = "Content-Transfer-Encoding: base64\r\n"
-                                "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string rest_head =
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n";
   Check(part.starts_with(rest_head), "attachment part headers");
   part.remove_prefix(rest_head.size());
   const std::string close = "\r\n--" + bnd + "--\r\n";

@@ -69,7 +69,7 @@ std::string FoldField(std::string_view field, std::span<const std::size_t> prefe
       }
       if (!short_line && (pref_later != none || !piece_start || preferred.empty())) break;
     }
-    const std::size_t pick = pref_within != none ? pref_within
+    const std::size_t pick = pref_within != none  ? pref_within
                              : pref_later != none ? pref_later
                              : within != none     ? within
                                                   : next;

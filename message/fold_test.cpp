@@ -154,8 +154,8 @@ TEST(HeaderLines, LongValuesFoldWithinNineHundredNinetyEight) {
     hundred.push_back(i % 2 ? "Recipient " + n + " <r" + n + "@example.com>"
                             : "r" + n + "@example.com");
     if (i > 0) to_100_rendered += ", ";
-    to_100_rendered += i % 2 ? "\"Recipient " + n + "\" <r" + n + "@example.com>"
-                             : "<r" + n + "@example.com>";
+    to_100_rendered +=
+        i % 2 ? "\"Recipient " + n + "\" <r" + n + "@example.com>" : "<r" + n + "@example.com>";
   }
   const std::string spaced_name = Repeat("Name ", 300) + "End";
   const std::string solid_name = Repeat("N", 1500);
@@ -171,18 +171,41 @@ TEST(HeaderLines, LongValuesFoldWithinNineHundredNinetyEight) {
     std::string decoded;   // else the text its encoded words decode to
   };
   const Case cases[] = {
-      {"ASCII subject with spaces", Repeat("word ", 400) + "end", "", {}, "Subject",
-       Repeat("word ", 400) + "end", ""},
+      {"ASCII subject with spaces",
+       Repeat("word ", 400) + "end",
+       "",
+       {},
+       "Subject",
+       Repeat("word ", 400) + "end",
+       ""},
       {"runs of spaces and tabs, blanks at the end", blanks, "", {}, "Subject", blanks, ""},
-      {"subject without white space", Repeat("x", 2000), "", {}, "Subject", "",
-       Repeat("x", 2000)},
-      {"blank run longer than a line", "a" + std::string(1500, ' ') + "b", "", {}, "Subject", "",
+      {"subject without white space", Repeat("x", 2000), "", {}, "Subject", "", Repeat("x", 2000)},
+      {"blank run longer than a line",
+       "a" + std::string(1500, ' ') + "b",
+       "",
+       {},
+       "Subject",
+       "",
        "a" + std::string(1500, ' ') + "b"},
-      {"non-ASCII subject", Repeat("Gr\xC3\xBC\xC3\x9F" "e ", 300), "", {}, "Subject", "",
-       Repeat("Gr\xC3\xBC\xC3\x9F" "e ", 300)},
+      {"non-ASCII subject",
+       Repeat("Gr\xC3\xBC\xC3\x9F"
+              "e ",
+              300),
+       "",
+       {},
+       "Subject",
+       "",
+       Repeat("Gr\xC3\xBC\xC3\x9F"
+              "e ",
+              300)},
       {"100 recipients", "", "", hundred, "To", to_100_rendered, ""},
-      {"long display name with spaces", "", spaced_name + " <ann@example.com>", {}, "From",
-       "\"" + spaced_name + "\" <ann@example.com>", ""},
+      {"long display name with spaces",
+       "",
+       spaced_name + " <ann@example.com>",
+       {},
+       "From",
+       "\"" + spaced_name + "\" <ann@example.com>",
+       ""},
   };
   for (const Case& c : cases) {
     MailMessage m = Message();
@@ -251,7 +274,8 @@ TEST(HeaderLines, FoldOnlyPastNineHundredNinetyEight) {
     m.subject = words.substr(0, len - 9);  // "Subject: " and the text
     if (m.subject.back() == ' ') m.subject.back() = 'z';
     const Composed out = Compose(m);
-    const bool whole = out.sections[0].find("\r\nSubject: " + m.subject + "\r\n") != std::string::npos;
+    const bool whole =
+        out.sections[0].find("\r\nSubject: " + m.subject + "\r\n") != std::string::npos;
     EXPECT_EQ(whole, len == 998) << len;
     EXPECT_EQ(Field(out.sections[0], "Subject"), m.subject) << len;
   }
@@ -320,8 +344,7 @@ TEST(FoldField, FoldPoints) {
       {"X:" + a100 + " b", "X:" + a100 + "\r\n b", {}},
       // Furthest within 78; a word longer than that runs on to the next blank.
       {"X: " + std::string(40, 'c') + " " + std::string(33, 'd') + " e " + a100 + " f",
-       "X: " + std::string(40, 'c') + " " + std::string(33, 'd') + "\r\n e\r\n " + a100 +
-           "\r\n f",
+       "X: " + std::string(40, 'c') + " " + std::string(33, 'd') + "\r\n e\r\n " + a100 + "\r\n f",
        {}},
       // A preferred point beyond 78 wins over blanks inside the piece.
       {"X: " + std::string(50, 'g') + " " + std::string(50, 'h') + ", i",

@@ -193,8 +193,7 @@ std::string AddressField(std::string_view name, std::string_view value) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     AddressPiece& p = pieces[i];
     if (!p.addr || p.addr->name.empty()) continue;
-    const std::string alone =
-        (i == 0 ? std::string(name) + ": " : std::string(" ")) + p.text + ",";
+    const std::string alone = (i == 0 ? std::string(name) + ": " : std::string(" ")) + p.text + ",";
     if (alone.size() <= kMaxLineLength || LinesFit(FoldField(alone))) continue;
     p.text = FormatMailbox(*p.addr, /*encode_name=*/true);
     changed = true;

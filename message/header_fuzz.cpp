@@ -113,7 +113,8 @@ std::string OneLineAddresses(std::string_view value) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
-    const std::string_view piece = value.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    const std::string_view piece =
+        value.substr(start, comma == std::string_view::npos ? comma : comma - start);
     if (start != 0) out += ", ";
     if (auto addr = pelrin::ParseMailbox(piece)) {
       out += pelrin::FormatAddress(*addr);
@@ -133,7 +134,8 @@ std::string DecodeWords(std::string_view words) {
   std::size_t begin = 0;
   for (;;) {
     const std::size_t space = words.find(' ', begin);
-    const std::string_view word = words.substr(begin, space == std::string_view::npos ? space : space - begin);
+    const std::string_view word =
+        words.substr(begin, space == std::string_view::npos ? space : space - begin);
     Require(word.size() <= 75);
     auto text = pelrin::DecodeEncodedWord(word);
     Require(text.has_value() && text->has_value());
