@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "message/address.hpp"
 #include "message/header.hpp"
@@ -57,10 +58,10 @@ void BM_EncodeSubject(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSubject)->RangeMultiplier(8)->Range(64, 1 << 18)->Complexity();
 
-// A "To" value of n recipients, each piece parsed and rendered.
-void BM_WriteToField(benchmark::State& state) {
+// Writes a block of one field, value made for n = state.range(0).
+void WriteField(benchmark::State& state, const char* name, std::string value) {
   HeaderMap h;
-  h.Set("To", Repeat("Jörg Müller <jm@example.de>, ", state.range(0)) + "x@example.de");
+  h.Set(name, std::move(value));
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -69,19 +70,17 @@ void BM_WriteToField(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
+
+// A "To" value of n recipients, each piece parsed and rendered, folded
+// after the commas once past 998 characters.
+void BM_WriteToField(benchmark::State& state) {
+  WriteField(state, "To", Repeat("Jörg Müller <jm@example.de>, ", state.range(0)) + "x@example.de");
+}
 BENCHMARK(BM_WriteToField)->RangeMultiplier(8)->Range(8, 1 << 15)->Complexity();
 
 // A subject of n words, folded at 78 characters once past 998.
 void BM_WriteLongSubject(benchmark::State& state) {
-  HeaderMap h;
-  h.Set("Subject", Repeat("word ", state.range(0)) + "end");
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    WriteHeaderBlock(out, h);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetComplexityN(state.range(0));
+  WriteField(state, "Subject", Repeat("word ", state.range(0)) + "end");
 }
 BENCHMARK(BM_WriteLongSubject)->RangeMultiplier(8)->Range(8, 1 << 15)->Complexity();
 

@@ -106,16 +106,23 @@ std::vector<std::string> Fields(std::string_view block, bool strict_name(std::st
   return fields;
 }
 
+// The pieces of s between each sep, empty ones included.
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
 // The address list on one line, as it reads unfolded when no display name
 // had to be sent as encoded words to fit.
 std::string OneLineAddresses(std::string_view value) {
   std::string out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = value.find(',', start);
-    const std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    if (start != 0) out += ", ";
+  for (const std::string_view piece : Split(value, ',')) {
+    if (piece.data() != value.data()) out += ", ";
     if (auto addr = pelrin::ParseMailbox(piece)) {
       out += pelrin::FormatAddress(*addr);
     } else {
@@ -123,26 +130,20 @@ std::string OneLineAddresses(std::string_view value) {
         if (c != '\r' && c != '\n') out += c;
       }
     }
-    if (comma == std::string_view::npos) return out;
-    start = comma + 1;
   }
+  return out;
 }
 
 // RFC 2047 6.2: the words' texts joined, the blanks between them dropped.
 std::string DecodeWords(std::string_view words) {
   std::string out;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t space = words.find(' ', begin);
-    const std::string_view word =
-        words.substr(begin, space == std::string_view::npos ? space : space - begin);
+  for (const std::string_view word : Split(words, ' ')) {
     Require(word.size() <= 75);
     auto text = pelrin::DecodeEncodedWord(word);
     Require(text.has_value() && text->has_value());
     out += **text;
-    if (space == std::string_view::npos) return out;
-    begin = space + 1;
   }
+  return out;
 }
 
 }  // namespace
