@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "message/compose.hpp"
 #include "message/encoded_word.hpp"
 #include "message/fold.hpp"
+#include "message/header.hpp"
 #include "testing/compose_env.hpp"
 #include "text/quote.hpp"
 
@@ -83,12 +85,13 @@ std::string DecodeWords(std::string_view words) {
     if (end == std::string_view::npos) end = words.size();
     const std::string_view word = words.substr(start, end - start);
     EXPECT_LE(word.size(), 75u) << word;
-    auto text = DecodeEncodedWord(word);
-    if (!text || !text->has_value()) {
+    auto decoded = DecodeEncodedWord(word);
+    const std::optional<std::string> text = decoded ? *decoded : std::nullopt;
+    if (!text) {
       ADD_FAILURE() << "not an encoded word: " << Quote(word);
       return out;
     }
-    out += **text;
+    out += *text;
     start = end + 1;
   }
   return out;
@@ -147,15 +150,28 @@ void ExpectLinesFit(const Composed& c, const std::string& what) {
 }
 
 TEST(HeaderLines, LongValuesFoldWithinNineHundredNinetyEight) {
-  std::string to_100, to_100_rendered;
+  // Every other one with a display name.
+  std::string to_100_rendered;
   std::vector<std::string> hundred;
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i);
-    hundred.push_back(i % 2 ? "Recipient " + n + " <r" + n + "@example.com>"
-                            : "r" + n + "@example.com");
+    std::string address = "r";
+    address += n;
+    address += "@example.com";
+    const std::string angle = "<" + address + ">";
+    std::string named = "Recipient ";
+    named += n;
     if (i > 0) to_100_rendered += ", ";
-    to_100_rendered +=
-        i % 2 ? "\"Recipient " + n + "\" <r" + n + "@example.com>" : "<r" + n + "@example.com>";
+    if (i % 2) {
+      to_100_rendered += ToQuotedString(named);
+      to_100_rendered += ' ';
+      named += ' ';
+      named += angle;
+      hundred.push_back(named);
+    } else {
+      hundred.push_back(address);
+    }
+    to_100_rendered += angle;
   }
   const std::string spaced_name = Repeat("Name ", 300) + "End";
   const std::string solid_name = Repeat("N", 1500);

@@ -139,9 +139,10 @@ std::string DecodeWords(std::string_view words) {
   std::string out;
   for (const std::string_view word : Split(words, ' ')) {
     Require(word.size() <= 75);
-    auto text = pelrin::DecodeEncodedWord(word);
-    Require(text.has_value() && text->has_value());
-    out += **text;
+    auto decoded = pelrin::DecodeEncodedWord(word);
+    const std::optional<std::string> text = decoded ? *decoded : std::nullopt;
+    if (!text) std::abort();
+    out += *text;
   }
   return out;
 }

@@ -101,8 +101,8 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-std::vector<Case> MakeCases() {
-  std::vector<Case> cases = {
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       // Plain ASCII.
       {"John Smith <john.smith@example.com>",
        {"alice@example.org", "Bob <bob@example.net>"},
@@ -162,37 +162,64 @@ std::vector<Case> MakeCases() {
       {"Eve <eve@example.com>", {"ok@example.com"}, "first line\nBcc: evil@example.com",
        {"Eve", "eve@example.com"},
        {{"", "ok@example.com"}}},
-      // Fields too long for one line of 998 characters: folded at their
-      // white space, after the commas of an address list, or sent as
-      // encoded words where a run has no white space to fold at.
-      {"x@example.com", {"y@example.com"}, Repeat("word ", 400) + "end", {"", "x@example.com"},
+  };
+  return cases;
+}
+
+// Fields too long for one line of 998 characters: folded at their white
+// space, after the commas of an address list, or sent as encoded words where
+// a run has no white space to fold at.
+std::vector<Case> LongCases() {
+  std::vector<Case> cases = {
+      {"x@example.com",
+       {"y@example.com"},
+       Repeat("word ", 400) + "end",
+       {"", "x@example.com"},
        {{"", "y@example.com"}}},
-      {"x@example.com", {"y@example.com"}, Repeat("ab  \t cd\t", 150) + "x \t ",
-       {"", "x@example.com"}, {{"", "y@example.com"}}},
-      {"x@example.com", {"y@example.com"}, Repeat("x", 2000), {"", "x@example.com"},
+      {"x@example.com",
+       {"y@example.com"},
+       Repeat("ab  \t cd\t", 150) + "x \t ",
+       {"", "x@example.com"},
        {{"", "y@example.com"}}},
-      {"x@example.com", {"y@example.com"}, "a" + std::string(1500, ' ') + "b",
-       {"", "x@example.com"}, {{"", "y@example.com"}}},
-      {"x@example.com", {"y@example.com"}, Repeat("Grüße aus Köln ", 150), {"", "x@example.com"},
+      {"x@example.com",
+       {"y@example.com"},
+       Repeat("x", 2000),
+       {"", "x@example.com"},
        {{"", "y@example.com"}}},
-      {Repeat("Name ", 300) + "End <n@example.com>", {"y@example.com"}, "s",
-       {Repeat("Name ", 300) + "End", "n@example.com"}, {{"", "y@example.com"}}},
-      {Repeat("N", 1500) + " <n@example.com>", {Repeat("Jörg", 300) + " <j@example.com>"}, "s",
-       {Repeat("N", 1500), "n@example.com"}, {{Repeat("Jörg", 300), "j@example.com"}}},
+      {"x@example.com",
+       {"y@example.com"},
+       "a" + std::string(1500, ' ') + "b",
+       {"", "x@example.com"},
+       {{"", "y@example.com"}}},
+      {"x@example.com",
+       {"y@example.com"},
+       Repeat("Grüße aus Köln ", 150),
+       {"", "x@example.com"},
+       {{"", "y@example.com"}}},
+      {Repeat("Name ", 300) + "End <n@example.com>",
+       {"y@example.com"},
+       "s",
+       {Repeat("Name ", 300) + "End", "n@example.com"},
+       {{"", "y@example.com"}}},
+      {Repeat("N", 1500) + " <n@example.com>",
+       {Repeat("Jörg", 300) + " <j@example.com>"},
+       "s",
+       {Repeat("N", 1500), "n@example.com"},
+       {{Repeat("Jörg", 300), "j@example.com"}}},
   };
   // A hundred recipients, every other one with a display name.
   Case hundred{"x@example.com", {}, "s", {"", "x@example.com"}, {}};
   for (int i = 0; i < 100; ++i) {
     const std::string n = std::to_string(i), address = "r" + n + "@example.com";
-    hundred.recipients.push_back(i % 2 ? "Recipient " + n + " <" + address + ">" : address);
-    hundred.to.push_back({i % 2 ? "Recipient " + n : "", address});
+    const std::string name = i % 2 ? "Recipient " + n : "";
+    std::string text = name;
+    if (!name.empty()) text += " <";
+    text += address;
+    if (!name.empty()) text += '>';
+    hundred.recipients.push_back(text);
+    hundred.to.push_back({name, address});
   }
   cases.push_back(hundred);
-  return cases;
-}
-
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = MakeCases();
   return cases;
 }
 
@@ -200,6 +227,13 @@ TEST(HeaderInterop, PythonEmailDecodesWhatWasGiven) {
   const auto [status, output] = Decode(Cases());
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "ok " + std::to_string(Cases().size()) + "\n");
+}
+
+TEST(HeaderInterop, PythonEmailDecodesFoldedFields) {
+  const std::vector<Case> cases = LongCases();
+  const auto [status, output] = Decode(cases);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "ok " + std::to_string(cases.size()) + "\n");
 }
 
 // The check itself must see a difference: a wrong expectation fails it.
