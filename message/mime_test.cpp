@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "testing/compose_env.hpp"
 #include "text/base64.hpp"
 #include "text/quote.hpp"
 
@@ -89,20 +90,13 @@ TEST(QuotedPrintable, LargeMixedTextRoundTrips) {
   std::mt19937 rng(7);
   // Edges of the eight-byte test too: NUL, 0x1F, "~", DEL, 0xFF, "!".
   const std::string alphabet = std::string("ab =\t\r\n\xC3\xA9.\0\x1F~\x7F\xFF!", 16);
-  std::string text, want;
+  std::string text;
   for (int i = 0; i < 300000; ++i) {
     // Mostly letters and spaces, so long lines and soft breaks occur too.
     const unsigned r = rng() % 40;
     text += r < alphabet.size() ? alphabet[r] : char('a' + r % 26);
   }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      want += "\r\n";
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      want += text[i];
-    }
-  }
+  const std::string want = testkit::CrLf(text);
   const std::string out = Qp({text});
   EXPECT_EQ(QpDecode(out), want);
   std::size_t start = 0;
