@@ -1,12 +1,11 @@
 #include "text/stderr.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "text/base64.hpp"
 #include "text/terminal.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 namespace {
@@ -16,11 +15,6 @@ namespace {
 std::vector<std::string>& Secrets() {
   static std::vector<std::string> secrets;
   return secrets;
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 void ReplaceAll(std::string& text, std::string_view needle) {
