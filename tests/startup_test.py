@@ -126,6 +126,8 @@ class Startup(unittest.TestCase):
             (["---t", "x"], "bad flag syntax: ---t"),
             (["-=x"], "bad flag syntax: -=x"),
             (["--="], "bad flag syntax: --="),
+            # The option error goes through the terminal-safe writer.
+            (["-\x1b]0;owned\x07"], "flag provided but not defined: -\\x1B]0;owned\\x07"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "config/load.hpp"
 #include "src/main/log.hpp"
+#include "text/stderr.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -32,12 +33,12 @@ constexpr OptionDef kOptions[] = {
     {'t', "文本", &CommandOptions::text},
 };
 
-void Write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
+// Standard output only: everything for standard error goes through
+// WriteStderr (text/stderr.hpp).
+void WriteStdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void Print(std::string_view text) {
-  Write(stdout, text);
+  WriteStdout(text);
   std::fflush(stdout);
 }
 
@@ -56,8 +57,7 @@ std::string Usage(std::string_view program) {
 }
 
 ExitStatus OptionError(std::string_view program, std::string message) {
-  std::fflush(stdout);
-  Write(stderr, message + "\n" + Usage(program));
+  WriteStderr(message + "\n" + Usage(program));
   return ExitStatus{2};
 }
 
@@ -94,8 +94,7 @@ ExitStatus OptionError(std::string_view program, std::string message) {
     }
     if (option == nullptr) {
       if (name == "h" || name == "help") {
-        std::fflush(stdout);
-        Write(stderr, Usage(program));
+        WriteStderr(Usage(program));
         return ExitStatus{0};
       }
       return OptionError(program, "flag provided but not defined: -" + std::string(name));
@@ -136,7 +135,7 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
     config = LoadConfig(*dir, secret);
   }
   if (!config) {
-    Write(stdout, "Fail to read file: ");
+    WriteStdout("Fail to read file: ");
     Print(config.error().text);  // may quote a line of any length: not copied again
     return std::unexpected(ExitStatus{1});
   }
