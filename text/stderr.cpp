@@ -43,10 +43,21 @@ void HideCredentialsInStderr(std::string_view user, std::string_view password) {
   response += '\0';
   response += password;
   auto& secrets = Secrets();
+  // Room for every form at once: a vector that grows moves its strings, and
+  // a short one (held inside the string) would leave its bytes behind.
+  secrets.reserve(5);
   secrets.push_back(Base64Encode(response));
   secrets.push_back(response);
   Wipe(response);
-  if (password.size() >= 6) secrets.emplace_back(password);
+  if (password.size() >= 6) {
+    // The password's own base64, padded and then without its "=" (an
+    // echo may drop them); before the password, which it is longer than.
+    std::string encoded = Base64Encode(password);
+    std::string unpadded = encoded.substr(0, encoded.find_last_not_of('=') + 1);
+    if (unpadded != encoded) secrets.push_back(std::move(encoded));
+    secrets.push_back(std::move(unpadded));
+    secrets.emplace_back(password);
+  }
 }
 
 std::string HideCredentials(std::string_view text) {
