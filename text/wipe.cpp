@@ -5,7 +5,10 @@
 namespace pelrin {
 
 void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  // Within the capacity resize() doesn't reallocate; it makes every byte of
+  // the buffer part of the text, so all of it may be written.
+  s.resize(s.capacity());
+  OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
 

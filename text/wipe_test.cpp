@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace pelrin {
 namespace {
@@ -26,6 +27,23 @@ TEST(Wipe, ZeroesTheBytesInPlaceAndEmptiesTheString) {
   std::string empty;
   Wipe(empty);
   EXPECT_TRUE(empty.empty());
+}
+
+// A move leaves a short text behind in the moved-from string's own buffer,
+// and a shortened one keeps its old bytes past the end: Wipe clears both.
+TEST(Wipe, ClearsWhatAMoveOrAShorterTextLeftBehind) {
+  std::string moved_from = "hunter2";
+  const std::string taken = std::move(moved_from);
+  const char* const left = moved_from.data();
+  Wipe(moved_from);
+  EXPECT_EQ(std::string_view(left, taken.size()), std::string(taken.size(), '\0'));
+
+  std::string shortened(100, 'k');
+  const char* const bytes = shortened.data();
+  shortened.resize(3);
+  Wipe(shortened);
+  EXPECT_TRUE(std::all_of(bytes, bytes + 100, [](char c) { return c == '\0'; }));
+  EXPECT_EQ(taken, "hunter2");
 }
 
 }  // namespace
