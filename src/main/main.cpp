@@ -4,7 +4,6 @@
 #include <sys/prctl.h>
 
 #include <new>
-#include <utility>
 
 #include "src/main/log.hpp"
 #include "src/main/send.hpp"
@@ -16,9 +15,9 @@ int main(int argc, char** argv) {
   // (prctl(2): a non-dumpable process's /proc files belong to root).
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   try {
-    auto start = pelrin::StartUp(argc, argv);
-    if (!start) return start.error().code;
-    return pelrin::RunSending(std::move(*start));
+    pelrin::StartupResult run;
+    if (const auto end = pelrin::StartUp(argc, argv, run)) return end->code;
+    return pelrin::RunSending(run);
   } catch (const std::bad_alloc&) {
     // The last net: an allocation failure that no step turned into its own
     // error still ends the run with a log line and status 1, never an abort

@@ -10,6 +10,7 @@
 #include "src/main/log.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 namespace {
@@ -30,7 +31,7 @@ std::string_view AttachFailureReason(std::string_view error, std::string_view pa
 
 }  // namespace
 
-int RunSending(StartupResult run) {
+int RunSending(StartupResult& run) {
   MailSettings& settings = run.settings;
   CommandOptions& options = run.options;
   MailMessage msg;
@@ -66,6 +67,7 @@ int RunSending(StartupResult run) {
   const std::string& host = split->host;
   const std::string_view port = split->port;
   PlainCredentials credentials("", settings.sender, std::move(settings.key), host);
+  Wipe(settings.key);  // a short password is copied by the move, not taken
 
   Status outcome;
   if (ModeForPort(port) == DeliveryMode::kPlainWithStartTls) {

@@ -7,8 +7,8 @@
 namespace pelrin {
 
 // Composes and delivers the message, logs the outcome, and returns the exit
-// status: 0 when it was delivered, 1 otherwise. Takes what start-up gathered
-// whole, so the password moves on to the credentials without a copy.
-int RunSending(StartupResult run);
+// status: 0 when it was delivered, 1 otherwise. Takes from run what it
+// needs: the password moves on to the credentials, and run's copy is wiped.
+int RunSending(StartupResult& run);
 
 }  // namespace pelrin

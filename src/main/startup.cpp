@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "text/stderr.hpp"
 #include "text/trace.hpp"
 #include "text/utf8.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 namespace {
@@ -141,7 +143,7 @@ std::string Setting(ConfigFile& config, std::string_view key) {
 
 }  // namespace
 
-std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv) {
+std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
   std::vector<std::string_view> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
 
@@ -155,21 +157,24 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
     Result<std::string> dir = GetCurrentDirectory(args[0]);
     if (!dir) {
       PELRIN_LOG(dir.error().text);
-      return std::unexpected(ExitStatus{1});
+      return ExitStatus{1};
     }
     config = LoadConfig(*dir, secret);
   }
   if (!config) {
     WriteStdout("Fail to read file: ");
     Print(config.error().text);  // may quote a line of any length: not copied again
-    return std::unexpected(ExitStatus{1});
+    return ExitStatus{1};
   }
 
   // 2. The account, each value resolved before the next is looked up (a
   // lookup adds the key it doesn't find, and later references see it).
-  StartupResult run;
+  // The password is made in place and moved once; the move of a short text
+  // copies it, so what it leaves behind is wiped.
   run.settings.sender = Setting(*config, kSenderKey);
-  run.settings.key = Setting(*config, kPasswordKey);
+  std::string key = Setting(*config, kPasswordKey);
+  run.settings.key = std::move(key);
+  Wipe(key);
   run.settings.server = Setting(*config, kServerKey);
   // The settings hold what the run needs: the file's copies of the password
   // go now, and from here on nothing written to standard error shows it or
@@ -183,7 +188,7 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
   const std::span<const std::string_view> rest =
       args.empty() ? std::span<const std::string_view>() : std::span(args).subspan(1);
   const auto ignored = ParseOptions(program, rest, run.options);
-  if (!ignored) return std::unexpected(ignored.error());
+  if (!ignored) return ignored.error();
 
   // 4, 5. The recipients and their line. "TO = [...]" is part of the
   // program's interface: scripts read it as it is.
@@ -199,7 +204,7 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
   // 6. Log lines name their source from here on.
   UseSourceLogFormat();
   if (!ignored->empty()) PELRIN_LOG(IgnoredArgumentsLine(*ignored));
-  return run;
+  return std::nullopt;
 }
 
 }  // namespace pelrin
