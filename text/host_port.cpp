@@ -12,7 +12,8 @@ std::optional<HostPort> SplitAtBracketOrFirstColon(std::string_view address) {
   if (!address.starts_with('[')) return SplitAtFirstColon(address);
   const auto close = address.find("]:");
   if (close == std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(address.substr(1, close - 1)), std::string(address.substr(close + 2))};
+  return HostPort{std::string(address.substr(1, close - 1)),
+                  std::string(address.substr(close + 2))};
 }
 
 std::string HostBeforeLastColon(std::string_view address) {

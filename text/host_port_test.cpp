@@ -18,7 +18,10 @@ TEST(SplitAtFirstColon, SplitsAtTheFirstColonAsWritten) {
                         Case{"host:25:1", "host", "25:1"}, Case{"[::1]:25", "[", ":1]:25"},
                         Case{":25", "", "25"}, Case{"host:", "host", ""}}) {
     auto hp = SplitAtFirstColon(c.in);
-    ASSERT_TRUE(hp) << c.in;
+    if (!hp) {
+      ADD_FAILURE() << c.in;
+      continue;
+    }
     EXPECT_EQ(hp->host, c.host) << c.in;
     EXPECT_EQ(hp->port, c.port) << c.in;
   }
@@ -56,10 +59,8 @@ TEST(SplitAtBracketOrFirstColon, BracketsSplitAtTheirCloseEverythingElseAtTheFir
     EXPECT_EQ(hp->host, c.host) << c.in;
     EXPECT_EQ(hp->port, c.port) << c.in;
     if (!c.in.starts_with('[')) {
-      const auto first = SplitAtFirstColon(c.in);
-      ASSERT_TRUE(first) << c.in;
-      EXPECT_EQ(first->host, hp->host) << c.in;
-      EXPECT_EQ(first->port, hp->port) << c.in;
+      const auto joined = [](const HostPort& h) { return h.host + "|" + h.port; };
+      EXPECT_EQ(SplitAtFirstColon(c.in).transform(joined), joined(*hp)) << c.in;
     }
   }
 }

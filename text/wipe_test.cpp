@@ -34,7 +34,8 @@ TEST(Wipe, ZeroesTheBytesInPlaceAndEmptiesTheString) {
 TEST(Wipe, ClearsWhatAMoveOrAShorterTextLeftBehind) {
   std::string moved_from = "hunter2";
   const std::string taken = std::move(moved_from);
-  const char* const left = moved_from.data();
+  // Looking at the moved-from string is the point here.
+  const char* const left = moved_from.data();  // NOLINT(bugprone-use-after-move)
   Wipe(moved_from);
   EXPECT_EQ(std::string_view(left, taken.size()), std::string(taken.size(), '\0'));
 

@@ -9,6 +9,24 @@
 #include "src/main/send.hpp"
 #include "src/main/startup.hpp"
 
+namespace {
+
+// The last net: an allocation failure that no step turned into its own
+// error still ends the run with a log line and status 1, never an abort
+// (whose core would hold the password). What the failed step held is freed
+// by now, so the line can be written; if even that fails, the status says
+// it.
+int OutOfMemory() {
+  try {
+    PELRIN_LOG("cannot allocate memory");
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // First of all, since the process will hold the password: no core dump,
   // and no ptrace or /proc/PID/mem by another process of the same user
@@ -19,15 +37,6 @@ int main(int argc, char** argv) {
     if (const auto end = pelrin::StartUp(argc, argv, run)) return end->code;
     return pelrin::RunSending(run);
   } catch (const std::bad_alloc&) {
-    // The last net: an allocation failure that no step turned into its own
-    // error still ends the run with a log line and status 1, never an abort
-    // (whose core would hold the password). What the failed step held is
-    // freed by now, so the line can be written; if even that fails, the
-    // status says it.
-    try {
-      PELRIN_LOG("cannot allocate memory");
-    } catch (const std::bad_alloc&) {
-    }
-    return 1;
+    return OutOfMemory();
   }
 }

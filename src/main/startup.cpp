@@ -61,7 +61,7 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-std::unexpected<ExitStatus> OptionError(std::string_view program, std::string message) {
+std::unexpected<ExitStatus> OptionError(std::string_view program, const std::string& message) {
   WriteStderr(message + "\n" + Usage(program));
   return std::unexpected(ExitStatus{2});
 }
@@ -145,6 +145,7 @@ std::string Setting(ConfigFile& config, std::string_view key) {
 
 std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
   std::vector<std::string_view> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
 
   // 1. The configuration, before anything else: even -h needs it.
