@@ -166,9 +166,16 @@ std::string ResolveValue(const ConfigKey& key) {
       copied = r.close + 2;
     });
     out.append(text, copied);
+    Wipe(text);
     text = std::move(out);
   }
   return text;
+}
+
+void WipeValues(ConfigFile& file) {
+  for (const std::unique_ptr<ConfigSection>& section : file.sections_) {
+    for (const std::unique_ptr<ConfigKey>& key : section->keys_) Wipe(key->value_);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "text/error.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 
@@ -41,12 +42,18 @@ class ConfigKey {
   const std::string& name() const { return name_; }
   // The raw value, references unresolved; may be empty.
   const std::string& value() const { return value_; }
-  void set_value(std::string value) { value_ = std::move(value); }
+  // The value it replaces is wiped first (text/wipe.hpp): it may have been
+  // a secret.
+  void set_value(std::string value) {
+    Wipe(value_);
+    value_ = std::move(value);
+  }
   // The section that holds the key; reference resolution starts there.
   const ConfigSection& section() const { return *section_; }
 
  private:
   friend ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name);
+  friend void WipeValues(ConfigFile& file);
   ConfigKey(const ConfigSection* section, std::string name)
       : name_(std::move(name)), section_(section) {}
 
@@ -77,6 +84,7 @@ class ConfigSection {
   friend ConfigSection& FindOrAddSection(ConfigFile& file, std::string_view name);
   friend const ConfigKey* FindKey(const ConfigSection& section, std::string_view name);
   friend ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name);
+  friend void WipeValues(ConfigFile& file);
 
   // A section with few keys is searched in order; past this many its names
   // are indexed, so a section of a million keys still finds each in O(1).
@@ -113,6 +121,7 @@ class ConfigFile {
 
  private:
   friend ConfigSection& FindOrAddSection(ConfigFile& file, std::string_view name);
+  friend void WipeValues(ConfigFile& file);
 
   // Sections live on the heap so that keys' links to them, and sections'
   // links to DEFAULT, survive moves of the file.
@@ -132,8 +141,16 @@ const ConfigKey* FindKey(const ConfigSection& section, std::string_view name);
 ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name);
 
 // The key's value with its "%(name)s" references replaced, at most
-// kMaxSubstitutions times and never past kMaxResolvedSize. Never fails.
+// kMaxSubstitutions times and never past kMaxResolvedSize. Never fails. The
+// texts between substitutions are wiped as they are replaced, so a value
+// built from a secret leaves no copy behind but the result.
 std::string ResolveValue(const ConfigKey& key);
+
+// Wipes every key's value (text/wipe.hpp), in place: the values become
+// empty, their bytes zero. For a file some of whose values were secrets,
+// once what was needed has been resolved and copied out; any value may hold
+// a piece of a secret, through a reference.
+void WipeValues(ConfigFile& file);
 
 // Parses a whole configuration file held in memory; the first fault ends the
 // parse with its error. Error texts quote lines of the file, except that a

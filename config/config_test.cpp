@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/quote.hpp"
 
@@ -279,6 +280,40 @@ TEST(Config, TheFrontEndsAddedKeysAreSeenByLaterResolutions) {
   ConfigSection& g = FindOrAddSection(*file, "global");
   EXPECT_EQ(ResolveValue(FindOrAddKey(g, "SEND_MAIL")), "");
   EXPECT_EQ(ResolveValue(FindOrAddKey(g, "SMTP_SERVER")), "/dk");
+}
+
+// Each value is looked at through its own buffer, which Wipe keeps: a short
+// value (inside the string object) and a long one (on the heap), in a named
+// section and in DEFAULT, where a reference may have taken a secret from.
+TEST(Config, WipeValuesZeroesEveryValueInPlace) {
+  const std::string long_value(100, 'p');
+  Result<ConfigFile> file = ParseConfig("pw = " + long_value +
+                                        "\n[global]\nSEND_MAIL = me@x\nMAIL_KEY = %(pw)s\n");
+  ASSERT_TRUE(file);
+  ConfigSection& g = FindOrAddSection(*file, "global");
+  EXPECT_EQ(ResolveValue(FindOrAddKey(g, "MAIL_KEY")), long_value);
+  struct Seen {
+    const ConfigKey* key;
+    const char* bytes;
+    std::size_t size;
+  };
+  std::vector<Seen> seen;
+  for (const ConfigSection& section : file->sections()) {
+    for (const ConfigKey& key : section.keys()) {
+      seen.push_back({&key, key.value().data(), key.value().size()});
+    }
+  }
+  ASSERT_EQ(seen.size(), 3u);
+
+  WipeValues(*file);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.key->value(), "") << s.key->name();
+    EXPECT_EQ(s.key->value().data(), s.bytes) << s.key->name();
+    EXPECT_EQ(std::string_view(s.bytes, s.size), std::string(s.size, '\0')) << s.key->name();
+  }
+  // The keys stay: a later lookup finds them, empty.
+  EXPECT_EQ(ResolveValue(FindOrAddKey(g, "MAIL_KEY")), "");
+  EXPECT_EQ(g.key_count(), 2u);
 }
 
 TEST(Config, ErrorsNeverShowASecretKeysValue) {

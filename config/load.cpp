@@ -10,6 +10,7 @@
 
 #include "text/gcc_workarounds.hpp"
 #include "text/read_file.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 
@@ -94,25 +95,32 @@ Result<ConfigFile> ReadConfig(const std::string& path,
   // open(); reads then block as usual (and see the end at once without one).
   std::expected<std::string, ReadFileError> data = ReadFile(path, FifoOpen::kDontWait);
   if (!data) {
-    const ReadFileError& e = data.error();
+    ReadFileError& e = data.error();
+    // The byte-order mark is looked for in the first three bytes, so a read
+    // that fails before those are in is reported as "BOM: ...".
+    const bool before_mark = e.read_before.size() < 3;
+    Wipe(e.read_before);  // what was read may hold a secret too
     if (e.step == ReadFileError::Step::kOpen) return Fail("open " + path + ": " + ErrnoText(e.err));
     // A file too large for memory (or a sparse one that claims to be) ends
     // the load with a clear error, not an abort.
     if (e.step == ReadFileError::Step::kAllocate) {
       return Fail("read " + path + ": " + ErrnoText(ENOMEM));
     }
-    // The byte-order mark is looked for in the first three bytes, so a read
-    // that fails before those are in is reported as "BOM: ...".
-    return Fail((e.read_before.size() < 3 ? "BOM: read " : "read ") + path + ": " +
-                ErrnoText(e.err));
+    return Fail((before_mark ? "BOM: read " : "read ") + path + ": " + ErrnoText(e.err));
   }
-  try {
-    return ParseConfig(*data, secret_keys);
-  } catch (const std::bad_alloc&) {
-    // Memory that runs out while parsing what was read is reported as the
-    // read's, as for a file too large to read.
-    return Fail("read " + path + ": " + ErrnoText(ENOMEM));
-  }
+  Result<ConfigFile> parsed = [&]() -> Result<ConfigFile> {
+    try {
+      return ParseConfig(*data, secret_keys);
+    } catch (const std::bad_alloc&) {
+      // Memory that runs out while parsing what was read is reported as the
+      // read's, as for a file too large to read.
+      return Fail("read " + path + ": " + ErrnoText(ENOMEM));
+    }
+  }();
+  // The file's bytes hold the secret keys' values as written: only the
+  // parsed file keeps them from here on.
+  Wipe(*data);
+  return parsed;
 }
 
 Result<ConfigFile> LoadConfig(std::string_view program_dir,

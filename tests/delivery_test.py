@@ -4,11 +4,13 @@ The whole file runs in a private network namespace with only a loopback
 interface, so port 25 can be used and nothing leaves the machine.
 """
 
+import base64
 import email
 import email.policy
 import os
 import select
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,15 @@ class Fixture(unittest.TestCase):
 
     def assertNoSecret(self, result):
         self.assertNotIn(ACCOUNT[1].encode(), result.stdout + result.stderr)
+
+    def assertNoCredential(self, result, account=ACCOUNT):
+        """No byte sequence of the password in any output: in clear, in
+        base64, nor the AUTH PLAIN response decoded or in base64."""
+        user, password = (x.encode() for x in account)
+        response = b"\0" + user + b"\0" + password
+        out = result.stdout + result.stderr
+        for form in (password, base64.b64encode(password), response, base64.b64encode(response)):
+            self.assertNotIn(form.rstrip(b"="), out)
 
 
 class ImplicitTls(Fixture):
@@ -97,10 +108,10 @@ class ImplicitTls(Fixture):
         self.assertIn("certificate", line)
 
     def test_missing_attachment_is_sent_without_it(self):
+        absent = os.path.join(self.tmp.name, "absent.txt")
         with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
             result = self.program(f"127.0.0.1:{srv.port}").run(
-                "-t", "no file", "-a", os.path.join(self.tmp.name, "absent.txt"),
-                "-r", "to@example.test")
+                "-t", "no file", "-a", absent, "-r", "to@example.test")
             msgs = srv.messages
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(len(msgs), 1)
@@ -108,6 +119,122 @@ class ImplicitTls(Fixture):
         self.assertEqual(msg.get_content_type(), "text/plain")
         # SMTP ends the content with a line break before the final ".".
         self.assertEqual(msg.get_content(), "no file\r\n")
+        # Not silently: the log line names the file and the reason first.
+        self.assertEqual(log_messages(result.stderr), [
+            f"attach {absent}: no such file or directory; sending without it",
+            "send successfully ... "])
+
+    def test_every_unreadable_attachment_is_named_and_an_empty_one_is_not(self):
+        cases = [
+            (self.tmp.name, [f"attach {self.tmp.name}: is a directory; sending without it"]),
+            (os.path.join(self.tmp.name, "no", "such"),
+             [f"attach {self.tmp.name}/no/such: no such file or directory; sending without it"]),
+            ("", []),
+        ]
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            for path, warnings in cases:
+                with self.subTest(path=path):
+                    result = self.program(f"localhost:{srv.port}").run(
+                        "-t", "body", "-a", path, "-r", "to@example.test")
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(log_messages(result.stderr),
+                                     warnings + ["send successfully ... "])
+            msgs = srv.messages
+        self.assertEqual(len(msgs), len(cases))
+        for m in msgs:
+            msg = email.message_from_bytes(m["content"], policy=email.policy.default)
+            self.assertEqual(msg.get_content_type(), "text/plain")
+
+
+class Ipv6Literal(Fixture):
+    """"[::1]:port" reaches a server on ::1 in both modes, with the TLS name
+    and the credentials' host "::1" (the certificate carries IP:::1)."""
+
+    def test_bracketed_literal_in_both_modes(self):
+        for mode, port, stdout in [("tls", None, b"TO = [to@example.test]\nSSL mode\n"),
+                                   ("starttls", 25, b"TO = [to@example.test]\n")]:
+            with self.subTest(mode=mode):
+                with mailserver.MailServer(*self.cert, mode=mode, account=ACCOUNT, host="::1",
+                                           port=port) as srv:
+                    result = self.program(f"[::1]:{srv.port}").run(
+                        "-t", "over v6", "-r", "to@example.test")
+                    msgs = srv.messages
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, stdout)
+                self.assertEqual(log_messages(result.stderr), ["send successfully ... "])
+                self.assertEqual(len(msgs), 1)
+                self.assertTrue(msgs[0]["tls"])
+                self.assertEqual(msgs[0]["login"], ACCOUNT)
+
+
+class Trace(Fixture):
+    """PELRIN_TRACE=1 writes the conversation to standard error; nothing of
+    the credentials shows, and any other value changes nothing."""
+
+    TRACE_LINE = re.compile(rb"^(trace: |S: |C: )")
+
+    def expiry(self, cert):
+        out = subprocess.run(["openssl", "x509", "-noout", "-enddate", "-in", cert],
+                             check=True, capture_output=True, timeout=60).stdout.decode()
+        seconds = ssl.cert_time_to_seconds(out.strip().split("=", 1)[1])
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))
+
+    def send(self, srv, env):
+        prog = self.program(f"localhost:{srv.port}")
+        prog.env.pop("PELRIN_TRACE", None)
+        prog.env.update(env)
+        return prog.run("-s", "traced", "-t", "line one\nline two", "-r", "to@example.test")
+
+    def test_the_whole_conversation_with_the_credentials_hidden(self):
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            result = self.send(srv, {"PELRIN_TRACE": "1"})
+            msgs = srv.messages
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNoCredential(result)
+        lines = result.stderr.decode().split("\n")
+        self.assertEqual(lines[-1], "")
+        trace = "\n".join(line for line in lines[:-1] if self.TRACE_LINE.match(line.encode()))
+        logs = [line for line in lines[:-1] if not self.TRACE_LINE.match(line.encode())]
+        self.assertEqual(log_messages("\n".join(logs).encode()), ["send successfully ... "])
+        expected = "\n".join([
+            rf"trace: connected to 127\.0\.0\.1:{srv.port}",
+            r'trace: TLS TLSv1\.[23] [A-Z0-9_-]+, certificate subject "CN=localhost", '
+            r'issuer "CN=pelrin throwaway test CA", '
+            rf"expires {re.escape(self.expiry(self.cert[0]))} UTC",
+            r"S: 220 [^\n]*",
+            r"C: EHLO localhost",
+            r"(?:S: 250-[^\n]*\n)*S: 250 [^\n]*",
+            r"C: AUTH PLAIN \(credentials hidden\)",
+            r"S: 235 [^\n]*",
+            rf"C: MAIL FROM:<{re.escape(ACCOUNT[0])}>[^\n]*",
+            r"S: 250 [^\n]*",
+            r"C: RCPT TO:<to@example\.test>[^\n]*",
+            r"S: 250 [^\n]*",
+            r"C: DATA",
+            r"S: 354 [^\n]*",
+            r"C: \(message content, (?P<size>\d+) bytes\)",
+            r"C: \.",
+            r"S: 250 [^\n]*",
+            r"C: QUIT",
+            r"S: 221 [^\n]*",
+        ])
+        m = re.fullmatch(expected, trace)
+        self.assertIsNotNone(m, trace)
+        # The size is that of the content sent; the server gives it back
+        # without the dot-stuffing, which this message doesn't need.
+        self.assertEqual(len(msgs), 1)
+        self.assertLessEqual(abs(int(m.group("size")) - len(msgs[0]["content"])), 2,
+                             (m.group("size"), len(msgs[0]["content"])))
+
+    def test_unset_or_any_other_value_writes_no_trace(self):
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            for env in ({}, {"PELRIN_TRACE": "0"}, {"PELRIN_TRACE": "yes"},
+                        {"PELRIN_TRACE": " 1"}, {"PELRIN_TRACE": ""}):
+                with self.subTest(env=env):
+                    result = self.send(srv, env)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(log_messages(result.stderr), ["send successfully ... "])
+                    self.assertNoCredential(result)
 
 
 class PortTwentyFive(Fixture):

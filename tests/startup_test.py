@@ -114,6 +114,56 @@ class Startup(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertStartedWith(self.run_here(*args), line)
 
+    def log_messages(self, proc):
+        """The messages of the log lines on standard error, each checked to
+        carry the file:line prefix."""
+        out = []
+        for line in proc.stderr.splitlines(keepends=True):
+            m = LOG_LINE.fullmatch(line)
+            self.assertIsNotNone(m, line)
+            self.assertIsNotNone(m.group(7), line)
+            out.append(m.group(9))
+        return out
+
+    def test_arguments_after_the_options_are_named_and_still_ignored(self):
+        cases = [
+            # The body is lost to "done": the run says so first.
+            (["-s", "Backup", "done", "-t", "body", "-r", "ops@x"], "TO = []",
+             b'"done" "-t" "body" "-r" "ops@x"'),
+            (["-r", "a", "--", "-q"], "TO = [a]", b'"-q"'),       # "--" itself is used up
+            (["-", "-r", "a"], "TO = []", b'"-" "-r" "a"'),       # a lone "-" is not
+            (["-r", "a", "x\x1b]0;t\x07", ""], "TO = [a]", b'"x\\x1b]0;t\\a" ""'),
+        ]
+        for args, recipients, named in cases:
+            with self.subTest(args=args):
+                proc = self.run_here(*args)
+                self.assertStartedWith(proc, recipients)
+                logs = self.log_messages(proc)
+                self.assertEqual(len(logs), 2, logs)
+                self.assertEqual(logs[0], b"ignored arguments after the options: " + named)
+        for args in (["-r", "a", "--"], ["-r", "a"]):
+            with self.subTest(args=args):
+                proc = self.run_here(*args)
+                self.assertStartedWith(proc, "TO = [a]")
+                self.assertEqual(len(self.log_messages(proc)), 1, proc.stderr)
+
+    def test_an_empty_or_missing_server_setting_is_named(self):
+        for ini in [
+            b"[global]\nSEND_MAIL = me@example.com\nMAIL_KEY = pw\n",
+            b"[global]\nSEND_MAIL = me@example.com\nSMTP_SERVER =\n",
+            b"[global]\nSMTP_SERVER = ''\n",
+            b"SMTP_SERVER = 127.0.0.1:1\n",  # DEFAULT's is not looked at
+        ]:
+            with self.subTest(ini=ini):
+                proc = self.run_here("-r", "a@x", "-t", "x", ini=ini)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stdout, b"TO = [a@x]\n")  # no mode was chosen
+                self.assertEqual(self.log_messages(proc),
+                                 [b"[global] has no SMTP_SERVER: write it as host:port"])
+        proc = self.run_here("-r", "a@x", ini=b"[global]\nSMTP_SERVER = mail.example.com\n")
+        self.assertEqual(self.log_messages(proc),
+                         [b'SMTP_SERVER "mail.example.com" names no port: write it as host:port'])
+
     def test_option_errors(self):
         usage = USAGE.format("./pelrin").encode()
         cases = [
@@ -126,6 +176,8 @@ class Startup(unittest.TestCase):
             (["---t", "x"], "bad flag syntax: ---t"),
             (["-=x"], "bad flag syntax: -=x"),
             (["--="], "bad flag syntax: --="),
+            # The option error goes through the terminal-safe writer.
+            (["-\x1b]0;owned\x07"], "flag provided but not defined: -\\x1B]0;owned\\x07"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

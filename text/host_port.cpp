@@ -8,6 +8,14 @@ std::optional<HostPort> SplitAtFirstColon(std::string_view address) {
   return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
+std::optional<HostPort> SplitAtBracketOrFirstColon(std::string_view address) {
+  if (!address.starts_with('[')) return SplitAtFirstColon(address);
+  const auto close = address.find("]:");
+  if (close == std::string_view::npos) return std::nullopt;
+  return HostPort{std::string(address.substr(1, close - 1)),
+                  std::string(address.substr(close + 2))};
+}
+
 std::string HostBeforeLastColon(std::string_view address) {
   const auto colon = address.rfind(':');
   std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);

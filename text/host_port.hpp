@@ -18,6 +18,13 @@ struct HostPort {
 // ":1]:25". Nothing when there is no colon.
 std::optional<HostPort> SplitAtFirstColon(std::string_view address);
 
+// The server setting's split: a value that begins with "[" is an IPv6
+// literal in brackets and splits at the first "]:", the host without its
+// brackets ("[::1]:25" gives "::1" and "25"); every other value splits at
+// its FIRST colon exactly as SplitAtFirstColon does. Nothing when there is
+// no such split ("[::1]", "mail.example").
+std::optional<HostPort> SplitAtBracketOrFirstColon(std::string_view address);
+
 // The host before the LAST colon (the whole text when there is none), without
 // the square brackets of an IPv6 literal: "[::1]:25" gives "::1".
 std::string HostBeforeLastColon(std::string_view address);

@@ -18,11 +18,51 @@ TEST(SplitAtFirstColon, SplitsAtTheFirstColonAsWritten) {
                         Case{"host:25:1", "host", "25:1"}, Case{"[::1]:25", "[", ":1]:25"},
                         Case{":25", "", "25"}, Case{"host:", "host", ""}}) {
     auto hp = SplitAtFirstColon(c.in);
-    ASSERT_TRUE(hp) << c.in;
+    if (!hp) {
+      ADD_FAILURE() << c.in;
+      continue;
+    }
     EXPECT_EQ(hp->host, c.host) << c.in;
     EXPECT_EQ(hp->port, c.port) << c.in;
   }
   EXPECT_FALSE(SplitAtFirstColon("mail.example"));
+}
+
+TEST(SplitAtBracketOrFirstColon, BracketsSplitAtTheirCloseEverythingElseAtTheFirstColon) {
+  struct Case {
+    std::string_view in;
+    bool split;
+    std::string_view host, port;
+  };
+  for (const Case& c : {
+           Case{"[::1]:25", true, "::1", "25"},
+           Case{"[2001:db8::1]:465", true, "2001:db8::1", "465"},
+           Case{"[::1]:", true, "::1", ""},
+           Case{"[::1]:25:1", true, "::1", "25:1"},   // the first "]:"
+           Case{"[]:25", true, "", "25"},
+           Case{"[a]b]:25", true, "a]b", "25"},
+           Case{"[::1]", false, "", ""},
+           Case{"[::1]25", false, "", ""},
+           Case{"[", false, "", ""},
+           // Not beginning with "[": exactly the first-colon split.
+           Case{"mail.example:465", true, "mail.example", "465"},
+           Case{"host:25:1", true, "host", "25:1"},
+           Case{" [::1]:25", true, " [", ":1]:25"},
+           Case{"::1]:25", true, "", ":1]:25"},
+           Case{":25", true, "", "25"},
+           Case{"mail.example", false, "", ""},
+           Case{"", false, "", ""},
+       }) {
+    const auto hp = SplitAtBracketOrFirstColon(c.in);
+    ASSERT_EQ(hp.has_value(), c.split) << c.in;
+    if (!hp) continue;
+    EXPECT_EQ(hp->host, c.host) << c.in;
+    EXPECT_EQ(hp->port, c.port) << c.in;
+    if (!c.in.starts_with('[')) {
+      const auto joined = [](const HostPort& h) { return h.host + "|" + h.port; };
+      EXPECT_EQ(SplitAtFirstColon(c.in).transform(joined), joined(*hp)) << c.in;
+    }
+  }
 }
 
 TEST(HostBeforeLastColon, TakesTheHostWithoutBrackets) {

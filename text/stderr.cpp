@@ -1,12 +1,11 @@
 #include "text/stderr.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "text/base64.hpp"
 #include "text/terminal.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 namespace {
@@ -16,11 +15,6 @@ namespace {
 std::vector<std::string>& Secrets() {
   static std::vector<std::string> secrets;
   return secrets;
-}
-
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 void ReplaceAll(std::string& text, std::string_view needle) {
@@ -49,10 +43,21 @@ void HideCredentialsInStderr(std::string_view user, std::string_view password) {
   response += '\0';
   response += password;
   auto& secrets = Secrets();
+  // Room for every form at once: a vector that grows moves its strings, and
+  // a short one (held inside the string) would leave its bytes behind.
+  secrets.reserve(5);
   secrets.push_back(Base64Encode(response));
   secrets.push_back(response);
   Wipe(response);
-  if (password.size() >= 6) secrets.emplace_back(password);
+  if (password.size() >= 6) {
+    // The password's own base64, padded and then without its "=" (an
+    // echo may drop them); before the password, which it is longer than.
+    std::string encoded = Base64Encode(password);
+    std::string unpadded = encoded.substr(0, encoded.find_last_not_of('=') + 1);
+    if (unpadded != encoded) secrets.push_back(std::move(encoded));
+    secrets.push_back(std::move(unpadded));
+    secrets.emplace_back(password);
+  }
 }
 
 std::string HideCredentials(std::string_view text) {

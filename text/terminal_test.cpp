@@ -42,6 +42,9 @@ TEST_F(HideCredentialsTest, HidesThePasswordAndBothResponseForms) {
   EXPECT_EQ(HideCredentials(std::string("got \0me@example.org\0s3cret-pass.", 32)),
             "got (credentials hidden).");
   EXPECT_EQ(HideCredentials("nothing to hide"), "nothing to hide");
+  // The password's own base64 ("czNjcmV0LXBhc3M="), padded or not.
+  EXPECT_EQ(HideCredentials("550 czNjcmV0LXBhc3M= and czNjcmV0LXBhc3M."),
+            "550 (credentials hidden) and (credentials hidden).");
 }
 
 TEST_F(HideCredentialsTest, AShortPasswordIsHiddenOnlyInsideTheResponse) {

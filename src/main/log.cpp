@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "text/stderr.hpp"
+
 namespace pelrin {
 namespace {
 
@@ -37,9 +39,7 @@ void WriteLog(std::string_view message, const std::source_location& where) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::string text = FormatLogLine(local, with_source, where.file_name(), where.line(), message);
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  WriteStderr(text);
 }
 
 }  // namespace pelrin

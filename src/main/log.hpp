@@ -21,8 +21,9 @@ void UseSourceLogFormat();
 std::string FormatLogLine(const std::tm& local, bool with_source, std::string_view file,
                           unsigned line, std::string_view message);
 
-// Writes one log line for the current local time to standard error, after
-// flushing standard output so the two streams stay in order.
+// Writes one log line for the current local time to standard error through
+// the one writer (text/stderr.hpp): standard output flushed first, the
+// credentials hidden, the text terminal-safe.
 void WriteLog(std::string_view message, const std::source_location& where);
 
 }  // namespace pelrin

@@ -10,31 +10,64 @@
 #include "src/main/log.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
+namespace {
 
-int RunSending(const MailSettings& settings, const CommandOptions& options,
-               const std::vector<std::string>& recipients) {
+// AddFileAttachment's error is "open PATH: REASON" or "read PATH: REASON";
+// the warning names the path once, so it takes the reason alone.
+std::string_view AttachFailureReason(std::string_view error, std::string_view path) {
+  for (const std::string_view step : {"open ", "read "}) {
+    std::string_view rest = error;
+    if (!rest.starts_with(step)) continue;
+    rest.remove_prefix(step.size());
+    if (!rest.starts_with(path)) continue;
+    rest.remove_prefix(path.size());
+    if (rest.starts_with(": ")) return rest.substr(2);
+  }
+  return error;
+}
+
+}  // namespace
+
+int RunSending(StartupResult& run) {
+  MailSettings& settings = run.settings;
+  CommandOptions& options = run.options;
   MailMessage msg;
   msg.sender = settings.sender;
-  msg.recipients = recipients;
-  msg.subject = options.subject;
-  msg.text = options.text;
+  msg.recipients = std::move(run.recipients);
+  msg.subject = std::move(options.subject);
+  msg.text = std::move(options.text);
 
-  // A file that can't be read leaves the message without it, silently: the
-  // text still goes out.
-  (void)AddFileAttachment(msg, options.attach);
+  // A file that can't be read leaves the message without it, and the text
+  // still goes out; but a log line says so first, or a cron report that lost
+  // its attachment would pass for a success:
+  //   attach /var/log/backup.log: permission denied; sending without it
+  // An empty -a means no attachment and says nothing.
+  if (const auto attached = AddFileAttachment(msg, options.attach);
+      !attached && !options.attach.empty()) {
+    PELRIN_LOG("attach " + options.attach + ": " +
+               std::string(AttachFailureReason(attached.error().text, options.attach)) +
+               "; sending without it");
+  }
 
-  // SMTP_SERVER is host and port joined by its first colon.
   const std::string_view server = settings.server;
-  const auto split = SplitAtFirstColon(server);
+  if (server.empty()) {
+    PELRIN_LOG("[global] has no SMTP_SERVER: write it as host:port");
+    return 1;
+  }
+  // SMTP_SERVER is host and port joined by its first colon, or an IPv6
+  // literal in brackets and its port: "[::1]:25".
+  const auto split = SplitAtBracketOrFirstColon(server);
   if (!split) {
     PELRIN_LOG("SMTP_SERVER " + Quote(server) + " names no port: write it as host:port");
     return 1;
   }
   const std::string& host = split->host;
   const std::string_view port = split->port;
-  PlainCredentials credentials("", settings.sender, settings.key, host);
+  PlainCredentials credentials("", settings.sender, std::move(settings.key), host);
+  Wipe(settings.key);  // a short password is copied by the move, not taken
 
   Status outcome;
   if (ModeForPort(port) == DeliveryMode::kPlainWithStartTls) {

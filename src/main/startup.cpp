@@ -1,6 +1,8 @@
 #include "src/main/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -8,7 +10,11 @@
 #include "config/config.hpp"
 #include "config/load.hpp"
 #include "src/main/log.hpp"
+#include "text/quote.hpp"
+#include "text/stderr.hpp"
+#include "text/trace.hpp"
 #include "text/utf8.hpp"
+#include "text/wipe.hpp"
 
 namespace pelrin {
 namespace {
@@ -32,12 +38,12 @@ constexpr OptionDef kOptions[] = {
     {'t', "文本", &CommandOptions::text},
 };
 
-void Write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-}
+// Standard output only: everything for standard error goes through
+// WriteStderr (text/stderr.hpp).
+void WriteStdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void Print(std::string_view text) {
-  Write(stdout, text);
+  WriteStdout(text);
   std::fflush(stdout);
 }
 
@@ -55,19 +61,18 @@ std::string Usage(std::string_view program) {
   return out;
 }
 
-ExitStatus OptionError(std::string_view program, std::string message) {
-  std::fflush(stdout);
-  Write(stderr, message + "\n" + Usage(program));
-  return ExitStatus{2};
+std::unexpected<ExitStatus> OptionError(std::string_view program, const std::string& message) {
+  WriteStderr(message + "\n" + Usage(program));
+  return std::unexpected(ExitStatus{2});
 }
 
 // Options are "-x value", "-x=value", or the same with two dashes; the value
 // is the next argument whatever it holds. Parsing stops at the first
 // argument that doesn't begin with a dash, at a lone "-", or after "--";
-// what follows is ignored. A repeated option keeps its last value.
-[[nodiscard]] std::optional<ExitStatus> ParseOptions(std::string_view program,
-                                       std::span<const std::string_view> args,
-                                       CommandOptions& options) {
+// what follows is ignored, and returned so start-up can say so. A repeated
+// option keeps its last value.
+[[nodiscard]] std::expected<std::span<const std::string_view>, ExitStatus> ParseOptions(
+    std::string_view program, std::span<const std::string_view> args, CommandOptions& options) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
@@ -75,7 +80,10 @@ ExitStatus OptionError(std::string_view program, std::string message) {
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is used up
+      if (arg.size() == 2) {  // "--" ends the options and is used up
+        ++i;
+        break;
+      }
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -94,9 +102,8 @@ ExitStatus OptionError(std::string_view program, std::string message) {
     }
     if (option == nullptr) {
       if (name == "h" || name == "help") {
-        std::fflush(stdout);
-        Write(stderr, Usage(program));
-        return ExitStatus{0};
+        WriteStderr(Usage(program));
+        return std::unexpected(ExitStatus{0});
       }
       return OptionError(program, "flag provided but not defined: -" + std::string(name));
     }
@@ -108,7 +115,26 @@ ExitStatus OptionError(std::string_view program, std::string message) {
     }
     options.*(option->field) = std::string(*value);
   }
-  return std::nullopt;
+  return args.subspan(i);
+}
+
+// Arguments after the options are ignored, but not silently: "pelrin -s
+// Backup done -t body" would send an empty body with status 0.
+//   ignored arguments after the options: "done" "-t" "body"
+std::string IgnoredArgumentsLine(std::span<const std::string_view> ignored) {
+  std::string line = "ignored arguments after the options:";
+  for (const std::string_view arg : ignored) {
+    line += ' ';
+    line += Quote(arg);
+  }
+  return line;
+}
+
+// PELRIN_TRACE=1, exactly, turns the SMTP trace on; anything else leaves it
+// off.
+bool TraceAsked() {
+  const char* value = std::getenv("PELRIN_TRACE");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 std::string Setting(ConfigFile& config, std::string_view key) {
@@ -117,8 +143,9 @@ std::string Setting(ConfigFile& config, std::string_view key) {
 
 }  // namespace
 
-std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv) {
+std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
   std::vector<std::string_view> args;
+  args.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
 
   // 1. The configuration, before anything else: even -h needs it.
@@ -131,30 +158,38 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
     Result<std::string> dir = GetCurrentDirectory(args[0]);
     if (!dir) {
       PELRIN_LOG(dir.error().text);
-      return std::unexpected(ExitStatus{1});
+      return ExitStatus{1};
     }
     config = LoadConfig(*dir, secret);
   }
   if (!config) {
-    Write(stdout, "Fail to read file: ");
+    WriteStdout("Fail to read file: ");
     Print(config.error().text);  // may quote a line of any length: not copied again
-    return std::unexpected(ExitStatus{1});
+    return ExitStatus{1};
   }
 
   // 2. The account, each value resolved before the next is looked up (a
   // lookup adds the key it doesn't find, and later references see it).
-  StartupResult run;
+  // The password is made in place and moved once; the move of a short text
+  // copies it, so what it leaves behind is wiped.
   run.settings.sender = Setting(*config, kSenderKey);
-  run.settings.key = Setting(*config, kPasswordKey);
+  std::string key = Setting(*config, kPasswordKey);
+  run.settings.key = std::move(key);
+  Wipe(key);
   run.settings.server = Setting(*config, kServerKey);
+  // The settings hold what the run needs: the file's copies of the password
+  // go now, and from here on nothing written to standard error shows it or
+  // the AUTH PLAIN response made from it, whatever a server echoes.
+  WipeValues(*config);
+  HideCredentialsInStderr(run.settings.sender, run.settings.key);
+  EnableTrace(TraceAsked());
 
   // 3. The options.
   const std::string_view program = args.empty() ? std::string_view() : args[0];
   const std::span<const std::string_view> rest =
       args.empty() ? std::span<const std::string_view>() : std::span(args).subspan(1);
-  if (std::optional<ExitStatus> end = ParseOptions(program, rest, run.options)) {
-    return std::unexpected(*end);
-  }
+  const auto ignored = ParseOptions(program, rest, run.options);
+  if (!ignored) return ignored.error();
 
   // 4, 5. The recipients and their line. "TO = [...]" is part of the
   // program's interface: scripts read it as it is.
@@ -169,7 +204,8 @@ std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* ar
 
   // 6. Log lines name their source from here on.
   UseSourceLogFormat();
-  return run;
+  if (!ignored->empty()) PELRIN_LOG(IgnoredArgumentsLine(*ignored));
+  return std::nullopt;
 }
 
 }  // namespace pelrin

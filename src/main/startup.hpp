@@ -4,15 +4,20 @@
 // section "global", the options parsed, the recipient line printed and the
 // log format set.
 
-#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "text/wipe.hpp"
 
 namespace pelrin {
 
 // The account, from section "global" of pelrin.ini, references resolved;
 // a missing key reads as the empty text.
 struct MailSettings {
+  // Whatever way the run ends, the password's buffer is wiped.
+  ~MailSettings() { Wipe(key); }
+
   std::string sender;  // SEND_MAIL, also the SMTP login name
   std::string key;     // MAIL_KEY, the SMTP password: never logged or shown
   std::string server;  // SMTP_SERVER, host and port joined by ':'
@@ -38,8 +43,12 @@ struct ExitStatus {
   int code;
 };
 
-// Runs start-up on the process's argument vector. What it prints is already
-// written (and standard output flushed) when it returns.
-[[nodiscard]] std::expected<StartupResult, ExitStatus> StartUp(int argc, const char* const* argv);
+// Runs start-up on the process's argument vector and fills run, which the
+// caller holds, so the password is never moved from one result to another.
+// Returns the exit status when start-up ends the run, nothing when the
+// sending run is to follow. What it prints is already written (and standard
+// output flushed) when it returns.
+[[nodiscard]] std::optional<ExitStatus> StartUp(int argc, const char* const* argv,
+                                                StartupResult& run);
 
 }  // namespace pelrin

@@ -1,0 +1,136 @@
+"""End to end: what a hostile server's reply text can't do to pelrin's log
+line. It can't drive the terminal (control characters are shown as \\xNN),
+and it can't make pelrin show the credentials, whatever it echoes.
+
+The server is scripted (tests/scripted_server.py) and speaks TLS from the
+first byte with a certificate from a CA made here. The file runs in a
+private network namespace with only a loopback interface.
+"""
+
+import base64
+import os
+import re
+import ssl
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mailserver  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
+
+LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
+ACCOUNT = ("sender@example.test", "s3cret#;pass")
+
+
+def log_messages(stderr):
+    """The messages of pelrin's log lines (bytes, as written), in order."""
+    out = []
+    for line in stderr.split(b"\n")[:-1]:
+        m = LOG_LINE.match(line)
+        assert m, f"not a log line: {line!r}"
+        out.append(m.group(1))
+    return out
+
+
+class Hostile(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-hostile-")
+        pki_dir = os.path.join(cls.tmp.name, "pki")
+        os.mkdir(pki_dir)
+        cls.pki = mailserver.Pki(pki_dir)
+        cert, key = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
+        cls.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        cls.tls.load_cert_chain(cert, key)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def send(self, replies=None, greeting=b"220 scripted.test ESMTP\r\n", account=ACCOUNT):
+        """One run against a scripted server; returns (result, server)."""
+        with ScriptedServer(replies, greeting=greeting, tls=self.tls) as srv:
+            folder = tempfile.mkdtemp(dir=self.tmp.name)
+            prog = mailserver.Program(folder, mailserver.ini(account[0], account[1],
+                                                             f"localhost:{srv.port}"),
+                                      ca_file=self.pki.ca)
+            prog.env.pop("PELRIN_TRACE", None)
+            result = prog.run("-t", "x", "-r", "to@example.test")
+        return result, srv
+
+    def assertTerminalSafe(self, stderr):
+        """Nothing on standard error a terminal acts on: no C0 control but
+        the line feed, no DEL, no C1 control in UTF-8 or as a raw byte."""
+        self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f\x80-\x9f]", stderr), stderr)
+
+    def assertNoCredential(self, result, account=ACCOUNT):
+        """No byte sequence of the password: in clear, in base64, nor the AUTH
+        PLAIN response, decoded or in base64."""
+        user, password = (x.encode() for x in account)
+        response = b"\0" + user + b"\0" + password
+        out = result.stdout + result.stderr
+        for form in (password, base64.b64encode(password), response, base64.b64encode(response)):
+            self.assertNotIn(form.rstrip(b"="), out)
+
+    # -- the terminal -------------------------------------------------------
+
+    def test_control_characters_in_a_reply_are_shown_not_sent(self):
+        cases = [
+            # Sets the terminal's title and clears its screen, written raw.
+            (b"554 a \x1b]0;owned\x07 \x1b[2J", rb"554 a \x1B]0;owned\x07 \x1B[2J"),
+            # A C1 CSI (U+009B), DEL and a NUL; printable UTF-8 stays.
+            (b"550 b \xc2\x9b2J \x7f \x00 caf\xc3\xa9", rb"550 b \x9B2J \x7F \x00 caf" + "é".encode()),
+        ]
+        for reply, shown in cases:
+            with self.subTest(reply=reply):
+                result, _ = self.send({b"MAIL": reply + b"\r\n"})
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(log_messages(result.stderr), [shown])
+                self.assertTerminalSafe(result.stderr)
+
+    def test_a_malformed_greeting_is_shown_safely_too(self):
+        # Not a reply line at all: the reader's own error quotes it.
+        result, srv = self.send(greeting=b"\x1b[2J\x1b]0;owned\x07\r\n")
+        self.assertEqual(result.returncode, 1)
+        [line] = log_messages(result.stderr)
+        self.assertIn(rb"\x1B[2J\x1B]0;owned\x07", line)
+        self.assertTerminalSafe(result.stderr)
+        self.assertEqual(srv.commands, [])
+
+    # -- the credentials -----------------------------------------------------
+
+    def test_a_server_that_echoes_the_auth_line(self):
+        result, srv = self.send({b"AUTH": lambda line: b"535 5.7.8 rejected: " + line + b"\r\n"})
+        self.assertEqual(result.returncode, 1)
+        # The server did get the credentials (over TLS), and echoed them.
+        user, password = (x.encode() for x in ACCOUNT)
+        sent = b"AUTH PLAIN " + base64.b64encode(b"\0" + user + b"\0" + password)
+        self.assertIn(sent, srv.commands)
+        self.assertEqual(log_messages(result.stderr),
+                         [b"535 5.7.8 rejected: AUTH PLAIN (credentials hidden)"])
+        self.assertNoCredential(result)
+
+    def test_a_server_that_echoes_the_password(self):
+        def decoded(line):
+            return b"535 5.7.8 you sent " + base64.b64decode(line.split()[-1]) + b"\r\n"
+
+        cases = [
+            ({b"MAIL": b"550 5.7.1 the password s3cret#;pass is known to us\r\n"},
+             b"550 5.7.1 the password (credentials hidden) is known to us"),
+            # The response decoded, its NUL bytes and all.
+            ({b"AUTH": decoded}, b"535 5.7.8 you sent (credentials hidden)"),
+            ({b"RCPT": b"550 5.1.1 " + base64.b64encode(ACCOUNT[1].encode()) + b"\r\n"},
+             b"550 5.1.1 (credentials hidden)"),
+        ]
+        for replies, shown in cases:
+            with self.subTest(replies=replies):
+                result, _ = self.send(replies)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(log_messages(result.stderr), [shown])
+                self.assertNoCredential(result)
+
+
+if __name__ == "__main__":
+    mailserver.enter_private_network()
+    unittest.main(verbosity=2)

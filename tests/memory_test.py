@@ -1,0 +1,207 @@
+"""End to end: the password in memory. pelrin is not dumpable (no core, no
+ptrace or /proc/PID/mem by another process of its user), and an allocation
+failure never aborts it (an abort would dump a core holding the password):
+it becomes an error like any other.
+
+The allocation failures are made with `prlimit --as`. AddressSanitizer
+can't run under an address-space limit (it reserves terabytes of shadow at
+start) and its operator new reports "out of memory" and exits instead of
+throwing std::bad_alloc, so those cases run a build without sanitizers: the
+PELRIN_BIN itself when it has none, else PELRIN_RELEASE_BIN when given, else
+a Release build of this source tree made here.
+
+The file runs in a private network namespace with only a loopback
+interface.
+"""
+
+import email
+import email.policy
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mailserver  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
+
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
+LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
+ACCOUNT = ("sender@example.test", "s3cret#;pass")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# pelrin without sanitizers needs about 12 MiB of address space to start;
+# this leaves room for the run, not for what the tests below ask of it.
+MEMORY_LIMIT = 256 << 20
+
+
+def log_messages(stderr):
+    out = []
+    for line in stderr.splitlines():
+        m = LOG_LINE.match(line)
+        assert m, f"not a log line: {line!r}"
+        out.append(m.group(1).decode())
+    return out
+
+
+def has_sanitizers(binary):
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"libasan.so" in data or b"__asan_init" in data
+
+
+def unsanitized_binary(work):
+    """A pelrin built from this tree without sanitizers (see the top)."""
+    if not has_sanitizers(os.environ["PELRIN_BIN"]):
+        return os.environ["PELRIN_BIN"]
+    if os.environ.get("PELRIN_RELEASE_BIN"):
+        return os.environ["PELRIN_RELEASE_BIN"]
+    build = os.path.join(work, "release")
+    subprocess.run(["cmake", "-S", str(SOURCE_DIR), "-B", build, "-G", "Ninja",
+                    "-DCMAKE_BUILD_TYPE=Release", "-DPELRIN_TESTS=OFF"],
+                   check=True, capture_output=True, timeout=300)
+    subprocess.run(["ninja", "-C", build, "-j", "6", "pelrin"],
+                   check=True, capture_output=True, timeout=600)
+    return os.path.join(build, "src", "main", "pelrin")
+
+
+def install(folder, binary, server, ca_file=None):
+    """binary copied into folder beside a pelrin.ini for server; returns
+    (path, environment)."""
+    path = os.path.join(folder, "pelrin")
+    shutil.copy2(binary, path)
+    with open(os.path.join(folder, "pelrin.ini"), "w") as f:
+        f.write(mailserver.ini(ACCOUNT[0], ACCOUNT[1], server))
+    env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
+    if ca_file:
+        env["SSL_CERT_FILE"] = ca_file
+    return path, env
+
+
+class Fixture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-memory-")
+        os.chmod(cls.tmp.name, 0o755)  # the unprivileged run reads its program there
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def folder(self):
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        os.chmod(folder, 0o755)
+        return folder
+
+    def assertNoPassword(self, out):
+        self.assertNotIn(ACCOUNT[1].encode(), out)
+
+
+class NotDumpable(Fixture):
+    """Read through /proc: the files of a process that isn't dumpable belong
+    to root (proc(5)), so a process of an unprivileged user shows whether it
+    is. pelrin is stopped where it holds the password: at MAIL, after AUTH."""
+
+    def proc_owner(self, pid):
+        return os.stat(f"/proc/{pid}/status").st_uid
+
+    def real_uid(self, pid):
+        with open(f"/proc/{pid}/status") as f:
+            return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+
+    def wait_for_uid(self, pid, uid):
+        deadline = time.monotonic() + 30
+        while self.real_uid(pid) != uid:
+            self.assertLess(time.monotonic(), deadline, "the process never changed user")
+            time.sleep(0.01)
+
+    def test_pelrin_is_not_dumpable_while_it_holds_the_password(self):
+        # Port 25 without STARTTLS: AUTH goes in the clear to "localhost" on
+        # a loopback connection, then the server stalls at MAIL.
+        with ScriptedServer({b"MAIL": None}, port=25) as srv:
+            folder = self.folder()
+            path, env = install(folder, os.environ["PELRIN_BIN"], "localhost:25")
+            os.chmod(os.path.join(folder, "pelrin.ini"), 0o644)
+            proc = subprocess.Popen(NOBODY + [path, "-t", "x", "-r", "to@example.test"],
+                                    cwd=folder, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            self.addCleanup(proc.wait, 60)
+            self.addCleanup(proc.kill)
+            self.assertTrue(srv.stalled.wait(60), "pelrin never reached MAIL")
+            self.assertTrue(any(c.startswith(b"AUTH PLAIN ") for c in srv.commands),
+                            srv.commands)
+            self.assertEqual(self.real_uid(proc.pid), 65534)
+            self.assertEqual(self.proc_owner(proc.pid), 0)
+
+            # The control: a dumpable process of the same user owns its files.
+            control = subprocess.Popen(NOBODY + ["sleep", "60"])
+            try:
+                self.wait_for_uid(control.pid, 65534)
+                self.assertEqual(self.proc_owner(control.pid), 65534)
+            finally:
+                control.kill()
+                control.wait(30)
+        # The server is gone: pelrin ends with MAIL's error, and shows no secret.
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertNoPassword(out + err)
+
+
+class AllocationFailure(Fixture):
+    """Under an address-space limit, memory runs out where the test wants it:
+    reading /dev/zero, which never ends, or composing a message around a
+    sparse file that fits in the limit once but not twice."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.binary = unsanitized_binary(cls.tmp.name)
+        pki_dir = os.path.join(cls.tmp.name, "pki")
+        os.mkdir(pki_dir)
+        cls.pki = mailserver.Pki(pki_dir)
+        cls.cert = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
+
+    def run_limited(self, srv, *args):
+        path, env = install(self.folder(), self.binary, f"localhost:{srv.port}", self.pki.ca)
+        return subprocess.run(["prlimit", f"--as={MEMORY_LIMIT}", "--", path, *args],
+                              cwd=os.path.dirname(path), env=env, capture_output=True,
+                              timeout=120)
+
+    def test_an_attachment_that_exhausts_memory_is_named_and_left_out(self):
+        self.assertFalse(has_sanitizers(self.binary))
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            result = self.run_limited(srv, "-t", "body", "-a", "/dev/zero",
+                                      "-r", "to@example.test")
+            msgs = srv.messages
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(log_messages(result.stderr), [
+            "attach /dev/zero: cannot allocate memory; sending without it",
+            "send successfully ... "])
+        self.assertEqual(len(msgs), 1)
+        msg = email.message_from_bytes(msgs[0]["content"], policy=email.policy.default)
+        self.assertEqual(msg.get_content_type(), "text/plain")
+        self.assertNoPassword(result.stdout + result.stderr)
+
+    def test_memory_that_runs_out_later_ends_the_run_with_a_log_line(self):
+        # 150 MiB is read whole within the limit; its base64 beside it is not.
+        big = os.path.join(self.tmp.name, "sparse.bin")
+        with open(big, "wb") as f:
+            f.truncate(150 << 20)
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            result = self.run_limited(srv, "-t", "body", "-a", big, "-r", "to@example.test")
+            self.assertEqual(srv.messages, [])
+        # Status 1, not a signal: no abort, no core.
+        self.assertEqual(result.returncode, 1, result.stderr)
+        logs = log_messages(result.stderr)
+        self.assertEqual(len(logs), 1, logs)
+        self.assertTrue(logs[0].endswith("cannot allocate memory"), logs)
+        self.assertNoPassword(result.stdout + result.stderr)
+
+
+if __name__ == "__main__":
+    mailserver.enter_private_network()
+    unittest.main(verbosity=2)
