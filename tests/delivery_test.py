@@ -8,6 +8,7 @@ import base64
 import email
 import email.policy
 import os
+import re
 import select
 import socket
 import ssl
