@@ -5,56 +5,32 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "text/quote.hpp"
 
 namespace pelrin {
 namespace {
 
-// A socket BIO of our own: OpenSSL's writes with write(2), which raises
-// SIGPIPE when the server has gone; send(MSG_NOSIGNAL) makes that an error.
-int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+class OpenSslStream;
 
-int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  BIO_clear_retry_flags(bio);
-  while (true) {
-    const ssize_t n = send(SocketOf(bio), data, size, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return 0;
-  }
-}
-
-int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-  BIO_clear_retry_flags(bio);
-  while (true) {
-    const ssize_t n = recv(SocketOf(bio), data, size, 0);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) return 0;  // the peer closed its side
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return 0;
-  }
-}
+// The BIO under the SSL object reads and writes through the plain stream
+// underneath (smtp/stream.hpp), so the TLS layer has one way to the socket:
+// its waits, time limits and error texts are the plain stream's, and a test
+// can put any stream there. Each call blocks within the deadline of the
+// operation in progress; the stream object is the BIO's data.
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
 
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-const BIO_METHOD* SocketMethod() {
+const BIO_METHOD* StreamMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelrin socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelrin stream");
     BIO_meth_set_write_ex(m, BioWrite);
     BIO_meth_set_read_ex(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
@@ -108,54 +84,38 @@ class OpenSslStream final : public TlsStream {
   [[nodiscard]] Status Handshake(const Deadline& deadline) override {
     if (handshake_done_) return {};
     if (!setup_status_) return setup_status_;
-    if (connection_status_) {
-      Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
-      while (true) {
-        ERR_clear_error();
-        const int r = SSL_connect(ssl_.get());
-        if (r == 1) {
-          handshake_done_ = true;
-          return {};
-        }
-        const int err = SSL_get_error(ssl_.get(), r);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-          auto ready = WaitForSocket(tcp_->Socket(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                     wait);
-          if (ready) continue;
-          connection_status_ = ready;
-          break;
-        }
-        connection_status_ = HandshakeError(err);
-        break;
-      }
+    if (!connection_status_) return connection_status_;
+    const Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
+    const int r = Call(wait, [&] { return SSL_connect(ssl_.get()); });
+    if (r == 1) {
+      handshake_done_ = true;
+      return {};
     }
+    connection_status_ = std::unexpected(HandshakeError(SSL_get_error(ssl_.get(), r)));
     return connection_status_;
   }
 
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
-    while (true) {
+    std::size_t n = 0;
+    const int r = Call(deadline, [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n); });
+    if (r == 1) return n;
+    const int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_ZERO_RETURN) {  // close_notify from the server
       ERR_clear_error();
-      std::size_t n = 0;
-      const int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-      if (r == 1) return n;
-      const int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify from the server
-      if (auto s = RetryOrFail(err, deadline); !s) return std::unexpected(s.error());
+      return 0;
     }
+    return std::unexpected(Broken(err, deadline));
   }
 
   [[nodiscard]] Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return s;
     while (!bytes.empty()) {
-      ERR_clear_error();
       std::size_t n = 0;
-      const int r = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
-      if (r == 1) {
-        bytes.remove_prefix(n);
-        continue;
-      }
-      if (auto s = RetryOrFail(SSL_get_error(ssl_.get(), r), deadline); !s) return s;
+      const int r =
+          Call(deadline, [&] { return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n); });
+      if (r != 1) return std::unexpected(Broken(SSL_get_error(ssl_.get(), r), deadline));
+      bytes.remove_prefix(n);
     }
     return {};
   }
@@ -164,7 +124,7 @@ class OpenSslStream final : public TlsStream {
     if (closed_) return {};
     closed_ = true;
     Status result;
-    if (handshake_done_ && connection_status_ && tcp_->Socket() >= 0) result = SendCloseNotify();
+    if (handshake_done_ && connection_status_) result = SendCloseNotify();
     Status closed = tcp_->Close();
     if (result && !closed) result = closed;
     return result;
@@ -173,13 +133,38 @@ class OpenSslStream final : public TlsStream {
   bool IsTls() const override { return true; }
   int Socket() const override { return closed_ ? -1 : tcp_->Socket(); }
 
+  // The BIO's two calls (see StreamMethod). Once the stream underneath has
+  // failed, it is never used again: nothing goes out after the failure.
+  int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    if (io_error_ || io_deadline_ == nullptr) return 0;
+    if (auto s = tcp_->WriteAll(std::string_view(data, size), *io_deadline_); !s) {
+      io_error_ = s.error();
+      return 0;
+    }
+    *written = size;
+    return 1;
+  }
+
+  int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    if (io_error_ || io_deadline_ == nullptr) return 0;
+    auto n = tcp_->ReadSome(std::span<char>(data, size), *io_deadline_);
+    if (!n) {
+      io_error_ = n.error();
+      return 0;
+    }
+    if (*n == 0) return 0;  // the peer closed its side
+    *read = *n;
+    return 1;
+  }
+
  private:
   [[nodiscard]] Status SetUp() {
     if (name_.empty()) return Fail("tls: no server name to verify the certificate against");
     // A NUL would cut the name OpenSSL checks the certificate against.
     if (name_.find('\0') != std::string::npos)
       return Fail("tls: invalid server name " + Quote(name_));
-    if (tcp_->Socket() < 0) return Fail("tls: connection already closed");
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return Fail("tls: " + OpenSslReason());
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
@@ -200,9 +185,9 @@ class OpenSslStream final : public TlsStream {
       if (SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1 || SSL_set1_host(ssl_.get(), name_.c_str()) != 1)
         return Fail("tls: invalid server name " + Quote(name_));
     }
-    BIO* bio = BIO_new(SocketMethod());
+    BIO* bio = BIO_new(StreamMethod());
     if (bio == nullptr) return Fail("tls: " + OpenSslReason());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tcp_->Socket())));
+    BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     return {};
@@ -215,28 +200,39 @@ class OpenSslStream final : public TlsStream {
     return {};
   }
 
-  // After WANT_READ or WANT_WRITE, waits for the socket; any other outcome
-  // is fatal for the connection, and no close_notify follows it.
-  [[nodiscard]] Status RetryOrFail(int err, const Deadline& deadline) {
-    if (err == SSL_ERROR_WANT_READ) return WaitForSocket(tcp_->Socket(), POLLIN, deadline);
-    if (err == SSL_ERROR_WANT_WRITE) return WaitForSocket(tcp_->Socket(), POLLOUT, deadline);
-    if (err == SSL_ERROR_SYSCALL) {
-      const int saved = errno;
-      ERR_clear_error();
-      connection_status_ =
-          saved != 0 ? FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(saved)))
-                     : FailAs(ErrorKind::kClosed,
-                              StreamErrorText(deadline, "connection closed by the server"));
-    } else {
-      std::string reason = OpenSslReason();
-      connection_status_ = FailAs(ErrorKind::kIo, "tls: " +
-                                                      (reason.empty() ? std::string("error") : reason) +
-                                                      " (" + deadline.step + ")");
-    }
-    return connection_status_;
+  // Runs one OpenSSL call whose reads and writes keep deadline, with an
+  // empty error queue before it.
+  template <class F>
+  int Call(const Deadline& deadline, F call) {
+    ERR_clear_error();
+    io_deadline_ = &deadline;
+    const int r = call();
+    io_deadline_ = nullptr;
+    return r;
   }
 
-  Error HandshakeErrorValue(int err) {
+  // The error that ends the connection after a failed read or write: the
+  // stream underneath's own, unchanged, or OpenSSL's. No close_notify
+  // follows it.
+  Error Broken(int err, const Deadline& deadline) {
+    connection_status_ = std::unexpected(FailureAfter(err, deadline));
+    return connection_status_.error();
+  }
+
+  Error FailureAfter(int err, const Deadline& deadline) {
+    if (io_error_) {
+      ERR_clear_error();
+      return *io_error_;
+    }
+    if (err == SSL_ERROR_SYSCALL || ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      return Error{StreamErrorText(deadline, "connection closed by the server"), 0, ErrorKind::kClosed};
+    }
+    const std::string reason = OpenSslReason();
+    return Error{"tls: " + reason + " (" + deadline.step + ")", 0, ErrorKind::kIo};
+  }
+
+  Error HandshakeError(int err) {
     if (const long v = SSL_get_verify_result(ssl_.get()); v != X509_V_OK) {
       ERR_clear_error();
       const std::string why = X509_verify_cert_error_string(v);
@@ -245,41 +241,29 @@ class OpenSslStream final : public TlsStream {
                      Quote(name_) + " (" + why + ")"};
       return Error{"tls: certificate verification failed: " + why};
     }
-    if (err == SSL_ERROR_SYSCALL) {
-      const int saved = errno;
+    if (io_error_) {
       ERR_clear_error();
-      return Error{"tls: handshake failed: " +
-                   (saved != 0 ? ErrnoText(saved) : std::string("connection closed by the server"))};
+      return *io_error_;
     }
-    std::string reason = OpenSslReason();
-    return Error{"tls: handshake failed: " + (reason.empty() ? std::string("error") : reason)};
+    if (err == SSL_ERROR_SYSCALL || ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      return Error{"tls: handshake failed: connection closed by the server", 0, ErrorKind::kClosed};
+    }
+    return Error{"tls: handshake failed: " + OpenSslReason()};
   }
-
-  [[nodiscard]] Status HandshakeError(int err) { return std::unexpected(HandshakeErrorValue(err)); }
 
   // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is
   // sent; the server's is not waited for.
   [[nodiscard]] Status SendCloseNotify() {
     const Deadline deadline = Deadline::After(close_limit_, "TLS close_notify");
-    while (true) {
+    const int r = Call(deadline, [&] { return SSL_shutdown(ssl_.get()); });
+    if (r >= 0) return {};
+    if (io_error_) {
       ERR_clear_error();
-      const int r = SSL_shutdown(ssl_.get());
-      if (r >= 0) return {};
-      const int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_WANT_WRITE) {
-        if (auto s = WaitForSocket(tcp_->Socket(), POLLOUT, deadline); !s) return s;
-        continue;
-      }
-      if (err == SSL_ERROR_WANT_READ) return {};  // ours has gone out
-      if (err == SSL_ERROR_SYSCALL) {
-        const int saved = errno;
-        ERR_clear_error();
-        return Fail("tls: sending close_notify: " +
-                    (saved != 0 ? ErrnoText(saved) : std::string("connection closed")));
-      }
-      std::string reason = OpenSslReason();
-      return Fail("tls: sending close_notify: " + (reason.empty() ? std::string("error") : reason));
+      return std::unexpected(*io_error_);
     }
+    std::string reason = OpenSslReason();
+    return Fail("tls: sending close_notify: " + (reason.empty() ? std::string("error") : reason));
   }
 
   std::unique_ptr<Stream> tcp_;
@@ -289,9 +273,19 @@ class OpenSslStream final : public TlsStream {
   std::unique_ptr<SSL, SslFree> ssl_;  // freed before the context
   Status setup_status_;       // SetUp's outcome; an error there ends the stream before it starts
   Status connection_status_;  // holds the fatal error once one has ended the connection
+  const Deadline* io_deadline_ = nullptr;  // the deadline of the OpenSSL call in progress
+  std::optional<Error> io_error_;          // the failure of the stream underneath, once it failed
   bool handshake_done_ = false;
   bool closed_ = false;
 };
+
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->BioWrite(bio, data, size, written);
+}
+
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->BioRead(bio, data, size, read);
+}
 
 }  // namespace
 

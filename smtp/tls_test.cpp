@@ -192,8 +192,9 @@ TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
   }
 }
 
-// A server that stops reading: the content write and the close_notify each
-// give up at their bound instead of waiting for ever.
+// A server that stops reading: the content write gives up at its bound
+// instead of waiting for ever. Part of a record may have gone out, so the
+// connection is over: the close sends no close_notify and doesn't wait.
 TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
   ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
                          Await("DATA"), Say("354 go"), testkit::Pause(3000)},
@@ -216,8 +217,7 @@ TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
   const auto start = std::chrono::steady_clock::now();
   auto closed = (*client)->CloseClient();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text, "smtp: TLS close_notify: timed out after 300 ms");
+  EXPECT_TRUE(closed) << closed.error().text;
   EXPECT_LT(took, 2s);
 }
 
