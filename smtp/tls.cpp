@@ -26,7 +26,17 @@ class OpenSslStream;
 int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
 int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
 
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// BIO_CTRL_EOF reports the end of the stream as OpenSSL's own BIOs do, so
+// that a server closing without close_notify is OpenSSL's "unexpected eof
+// while reading" (SSL_OP_IGNORE_UNEXPECTED_EOF stays off) and not an orderly
+// end.
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
+  }
+}
 
 const BIO_METHOD* StreamMethod() {
   static BIO_METHOD* method = [] {
@@ -42,6 +52,14 @@ const BIO_METHOD* StreamMethod() {
 bool IsIpAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The kind of error OpenSSL's newest queued error is: a stream cut short
+// ends the connection like a close.
+ErrorKind OpenSslKind() {
+  return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+             ? ErrorKind::kClosed
+             : ErrorKind::kIo;
 }
 
 // The reason of the newest error on OpenSSL's queue ("wrong version
@@ -134,10 +152,13 @@ class OpenSslStream final : public TlsStream {
   int Socket() const override { return closed_ ? -1 : tcp_->Socket(); }
 
   // The BIO's two calls (see StreamMethod). Once the stream underneath has
-  // failed, it is never used again: nothing goes out after the failure.
+  // failed or ended, nothing more is written to it.
   int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
     BIO_clear_retry_flags(bio);
     if (io_error_ || io_deadline_ == nullptr) return 0;
+    // After the server's end of stream only OpenSSL's alert would go out, to
+    // a peer that has gone; its failure would hide the reason.
+    if (BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0) return 0;
     if (auto s = tcp_->WriteAll(std::string_view(data, size), *io_deadline_); !s) {
       io_error_ = s.error();
       return 0;
@@ -154,7 +175,10 @@ class OpenSslStream final : public TlsStream {
       io_error_ = n.error();
       return 0;
     }
-    if (*n == 0) return 0;  // the peer closed its side
+    if (*n == 0) {  // the peer closed its side
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
     *read = *n;
     return 1;
   }
@@ -228,8 +252,8 @@ class OpenSslStream final : public TlsStream {
       ERR_clear_error();
       return Error{StreamErrorText(deadline, "connection closed by the server"), 0, ErrorKind::kClosed};
     }
-    const std::string reason = OpenSslReason();
-    return Error{"tls: " + reason + " (" + deadline.step + ")", 0, ErrorKind::kIo};
+    const ErrorKind kind = OpenSslKind();
+    return Error{"tls: " + OpenSslReason() + " (" + deadline.step + ")", 0, kind};
   }
 
   Error HandshakeError(int err) {
@@ -249,7 +273,8 @@ class OpenSslStream final : public TlsStream {
       ERR_clear_error();
       return Error{"tls: handshake failed: connection closed by the server", 0, ErrorKind::kClosed};
     }
-    return Error{"tls: handshake failed: " + OpenSslReason()};
+    const ErrorKind kind = OpenSslKind();
+    return Error{"tls: handshake failed: " + OpenSslReason(), 0, kind};
   }
 
   // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is

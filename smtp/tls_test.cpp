@@ -1,14 +1,23 @@
 #include "smtp/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "smtp/client.hpp"
 #include "testing/quick_limits.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_certs.hpp"
+#include "testing/test_stream.hpp"
 
 namespace pelrin {
 namespace {
@@ -68,6 +77,85 @@ class Tls : public ::testing::Test {
   static inline CertFiles* untrusted_;
   static inline CertFiles* expired_;
 };
+
+// A TLS server with settings the scripted server doesn't offer, on one end
+// of a socket pair, on its own thread: it runs the handshake, sends reply and
+// closes, with or without its close_notify. Every wait is bounded by the
+// socket's 5-second time-outs.
+struct PairServerOptions {
+  const CertFiles* cert = nullptr;
+  std::string tls12_ciphers;  // when set: TLS 1.2 only, with these suites
+  std::string reply;
+  bool close_notify = true;
+};
+
+class PairServer {
+ public:
+  explicit PairServer(PairServerOptions options) : options_(std::move(options)) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_ = UniqueFd(fds[0]);
+    server_ = UniqueFd(fds[1]);
+    const timeval five{5, 0};
+    setsockopt(server_.Get(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+    setsockopt(server_.Get(), SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PairServer() { Finish(); }
+
+  UniqueFd TakeClient() { return std::move(client_); }
+
+  // Waits for the server; true when its handshake succeeded.
+  bool Finish() {
+    if (thread_.joinable()) thread_.join();
+    return handshake_ok_;
+  }
+  const std::string& sni() const { return sni_; }
+
+ private:
+  void Run() {
+    sigset_t pipe_signal;  // a client that has gone is no signal here
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, options_.cert->cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, options_.cert->key.c_str(), SSL_FILETYPE_PEM);
+    if (!options_.tls12_ciphers.empty()) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, options_.tls12_ciphers.c_str());
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, server_.Get());
+    if (SSL_accept(ssl) == 1) {
+      handshake_ok_ = true;
+      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni_ = name;
+      if (!options_.reply.empty()) SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
+      if (options_.close_notify) SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    server_.Reset();
+  }
+
+  PairServerOptions options_;
+  UniqueFd client_, server_;
+  bool handshake_ok_ = false;
+  std::string sni_;
+  std::thread thread_;
+};
+
+// Reads until the end of the stream or an error; the bytes read go to out.
+Status ReadToEnd(Stream& stream, std::string& out) {
+  char buf[512];
+  while (true) {
+    auto n = stream.ReadSome(buf, Deadline::After(5s, "reading the reply"));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    out.append(buf, *n);
+  }
+}
 
 TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
   ScriptedServer server(std::vector<Step>{StartTls(), Say("220 secure"), Await("EHLO localhost"),
@@ -138,6 +226,40 @@ TEST_F(Tls, CertificateChecks) {
       EXPECT_EQ(server.Finish().failure, "TLS handshake failed");
     }
   }
+}
+
+// RFC 8446 6.1: a stream that ends without the server's close_notify may
+// have been cut short; it is OpenSSL's unexpected-EOF error, unlike the
+// orderly end.
+TEST_F(Tls, EndWithoutCloseNotifyIsAnError) {
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "truncated");
+    PairServer server({.cert = localhost_, .reply = "221 bye\r\n", .close_notify = close_notify});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    ASSERT_TRUE(tls) << tls.error().text;
+    std::string got;
+    Status s = ReadToEnd(**tls, got);
+    EXPECT_EQ(got, "221 bye\r\n");
+    if (close_notify) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, "tls: unexpected eof while reading (reading the reply)");
+      EXPECT_EQ(s.error().kind, ErrorKind::kClosed);
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    (void)(*tls)->Close();
+    EXPECT_TRUE(server.Finish());
+  }
+  // The same during the handshake: the server reads the ClientHello and
+  // closes.
+  auto state = std::make_shared<testkit::FakeStreamState>();
+  auto tls = StartTlsStream(testkit::MakeFakeStream(state), {"localhost"}, Quick());
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "tls: handshake failed: unexpected eof while reading");
+  EXPECT_EQ(tls.error().kind, ErrorKind::kClosed);
+  EXPECT_FALSE(state->written.empty());  // the ClientHello
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
