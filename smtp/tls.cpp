@@ -1,6 +1,7 @@
 #include "smtp/tls.hpp"
 
-#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -49,9 +50,31 @@ const BIO_METHOD* StreamMethod() {
   return method;
 }
 
-bool IsIpAddress(const std::string& name) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+// The address bytes when name is an IP literal as the resolver reads it
+// (AI_NUMERICHOST: "127.1" is 127.0.0.1, "fe80::1%eth0" has a zone), so the
+// certificate is checked for the address the connector connects to; empty
+// for a host name.
+std::string NumericAddress(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  if (found->ai_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (found->ai_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return {};
 }
 
 // The kind of error OpenSSL's newest queued error is: a stream cut short
@@ -191,6 +214,11 @@ class OpenSslStream final : public TlsStream {
       return Fail("tls: invalid server name " + Quote(name_));
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return Fail("tls: " + OpenSslReason());
+    // TLS 1.2: forward-secret AEAD suites only, ECDHE with AES-GCM or
+    // ChaCha20-Poly1305 (RFC 7525 4.2); no static RSA, no CBC. TLS 1.3's
+    // suites are all of that kind and stay as OpenSSL has them.
+    if (SSL_CTX_set_cipher_list(ctx_.get(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+      return Fail("tls: " + OpenSslReason());
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
     // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
@@ -199,14 +227,24 @@ class OpenSslStream final : public TlsStream {
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return Fail("tls: " + OpenSslReason());
-    if (IsIpAddress(name_)) {
+    if (const std::string address = NumericAddress(name_); !address.empty()) {
       // RFC 6066 3: no SNI for an address; the certificate must carry it as
       // an iPAddress subjectAltName.
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name_.c_str()) != 1)
+      if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_.get()),
+                                    reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size()) != 1)
         return Fail("tls: invalid server address " + Quote(name_));
     } else {
-      SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1 || SSL_set1_host(ssl_.get(), name_.c_str()) != 1)
+      // A DNS subjectAltName only, never the subject's CN (RFC 6125 6.4.4);
+      // no partial wildcards ("f*.example.org").
+      SSL_set_hostflags(ssl_.get(),
+                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      // "smtp.example.org." names the same host; RFC 6066 3 sends SNI
+      // without the trailing dot, and certificates carry none.
+      std::string host = name_;
+      if (host.size() > 1 && host.back() == '.') host.pop_back();
+      if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1 ||
+          SSL_set1_host(ssl_.get(), host.c_str()) != 1)
         return Fail("tls: invalid server name " + Quote(name_));
     }
     BIO* bio = BIO_new(StreamMethod());

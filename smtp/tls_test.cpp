@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,14 @@ class Tls : public ::testing::Test {
     other_ = new CertFiles(ca_->Issue("other", {"other.test"}));
     untrusted_ = new CertFiles(rogue_->Issue("untrusted", {"localhost"}));
     expired_ = new CertFiles(ca_->Issue("expired", {"localhost"}, -2 * 86400, -86400));
+    testkit::TestCa::CertOptions no_san;
+    no_san.names = {"foo.example.com"};
+    no_san.san = false;
+    no_san_ = new CertFiles(ca_->Issue("no-san", no_san));
+    testkit::TestCa::CertOptions rsa;
+    rsa.names = {"localhost"};
+    rsa.rsa = true;
+    rsa_ = new CertFiles(ca_->Issue("rsa", rsa));
     setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
     setenv("SSL_CERT_DIR", dir_->File("no-such-dir").c_str(), 1);
   }
@@ -62,6 +71,8 @@ class Tls : public ::testing::Test {
     delete other_;
     delete untrusted_;
     delete expired_;
+    delete no_san_;
+    delete rsa_;
     delete rogue_;
     delete ca_;
     delete dir_;
@@ -76,12 +87,14 @@ class Tls : public ::testing::Test {
   static inline CertFiles* other_;
   static inline CertFiles* untrusted_;
   static inline CertFiles* expired_;
+  static inline CertFiles* no_san_;  // CN=foo.example.com, no subjectAltName
+  static inline CertFiles* rsa_;     // localhost, an RSA key
 };
 
 // A TLS server with settings the scripted server doesn't offer, on one end
-// of a socket pair, on its own thread: it runs the handshake, sends reply and
-// closes, with or without its close_notify. Every wait is bounded by the
-// socket's 5-second time-outs.
+// of a socket pair, on its own thread: it runs the handshake, sends reply,
+// then either sends its close_notify and reads until the client closes, or
+// closes at once. Every wait is bounded by the socket's 5-second time-outs.
 struct PairServerOptions {
   const CertFiles* cert = nullptr;
   std::string tls12_ciphers;  // when set: TLS 1.2 only, with these suites
@@ -111,6 +124,7 @@ class PairServer {
     return handshake_ok_;
   }
   const std::string& sni() const { return sni_; }
+  bool client_close_notify() const { return client_close_notify_; }
 
  private:
   void Run() {
@@ -125,13 +139,27 @@ class PairServer {
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
       SSL_CTX_set_cipher_list(ctx, options_.tls12_ciphers.c_str());
     }
+    // The SNI the client sent, whether the handshake succeeds or not.
+    SSL_CTX_set_tlsext_servername_arg(ctx, &sni_);
+    SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* ssl, int*, void* sni) {
+      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+        *static_cast<std::string*>(sni) = name;
+      return SSL_TLSEXT_ERR_OK;
+    });
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, server_.Get());
     if (SSL_accept(ssl) == 1) {
       handshake_ok_ = true;
-      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni_ = name;
       if (!options_.reply.empty()) SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
-      if (options_.close_notify) SSL_shutdown(ssl);
+      if (options_.close_notify) {
+        SSL_shutdown(ssl);
+        // then waits for the client's own close_notify or its close
+        char buf[256];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        client_close_notify_ = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN ||
+                               (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+      }
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -142,6 +170,7 @@ class PairServer {
   PairServerOptions options_;
   UniqueFd client_, server_;
   bool handshake_ok_ = false;
+  bool client_close_notify_ = false;
   std::string sni_;
   std::thread thread_;
 };
@@ -260,6 +289,105 @@ TEST_F(Tls, EndWithoutCloseNotifyIsAnError) {
   EXPECT_EQ(tls.error().kind, ErrorKind::kClosed);
   EXPECT_FALSE(state->written.empty());  // the ClientHello
   EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// The name is checked, and sent as SNI, as the connector sees it: "127.1" is
+// the address 127.0.0.1 to the resolver (AI_NUMERICHOST), so it gets an
+// address check and no SNI (RFC 6066 3); the root's trailing dot is not part
+// of the name; a certificate without a DNS subjectAltName is valid for no
+// name, whatever its CN (RFC 6125 6.4.4).
+TEST_F(Tls, TheNameAsTheConnectorSeesIt) {
+  struct Case {
+    std::string name;
+    const CertFiles* const* cert;
+    std::string sni;    // what the server received
+    std::string error;  // empty: the handshake succeeds
+  } cases[] = {
+      {"localhost", &localhost_, "localhost", ""},
+      {"127.0.0.1", &localhost_, "", ""},
+      {"127.1", &localhost_, "", ""},
+      {"mail.test.", &mail_, "mail.test", ""},
+      {"foo.example.com", &no_san_, "foo.example.com",
+       "tls: certificate verification failed: the certificate is not valid for "
+       "\"foo.example.com\" (hostname mismatch)"},
+      {"127.2", &localhost_, "",
+       "tls: certificate verification failed: the certificate is not valid for \"127.2\" "
+       "(IP address mismatch)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairServer server({.cert = *c.cert});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {c.name}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tls ? std::string() : tls.error().text, c.error);
+    if (tls) {
+      EXPECT_TRUE((*tls)->Close());
+    }
+    EXPECT_EQ(server.Finish(), c.error.empty());
+    EXPECT_EQ(server.client_close_notify(), c.error.empty());
+    EXPECT_EQ(server.sni(), c.sni);
+  }
+}
+
+// The cipher suites of a ClientHello (RFC 8446 4.1.2), read from the first
+// record the client wrote.
+std::vector<unsigned> OfferedSuites(const std::string& record) {
+  auto byte = [&](std::size_t i) { return i < record.size() ? static_cast<unsigned char>(record[i]) : 0u; };
+  std::vector<unsigned> suites;
+  // record header 5, handshake header 4, version 2, random 32
+  std::size_t at = 5 + 4 + 2 + 32;
+  if (byte(0) != 22 || byte(5) != 1) return suites;
+  at += 1 + byte(at);  // session id
+  const std::size_t length = byte(at) << 8 | byte(at + 1);
+  for (std::size_t i = at + 2; i + 1 < at + 2 + length; i += 2) suites.push_back(byte(i) << 8 | byte(i + 1));
+  return suites;
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only: ECDHE with AES-GCM or
+// ChaCha20-Poly1305. TLS 1.3's suites are all of that kind.
+TEST_F(Tls, OffersOnlyForwardSecretAeadSuites) {
+  auto state = std::make_shared<testkit::FakeStreamState>();
+  (void)StartTlsStream(testkit::MakeFakeStream(state), {"localhost"}, Quick());
+  const std::vector<unsigned> suites = OfferedSuites(state->written);
+  const std::vector<unsigned> allowed = {
+      0x1301, 0x1302, 0x1303,  // TLS 1.3: AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305
+      0xC02B, 0xC02C, 0xC02F, 0xC030,  // ECDHE-{ECDSA,RSA} with AES-GCM
+      0xCCA8, 0xCCA9,  // ECDHE-{RSA,ECDSA} with ChaCha20-Poly1305
+      0x00FF,  // the renegotiation SCSV (RFC 5746), no suite
+  };
+  ASSERT_FALSE(suites.empty());
+  int tls12 = 0;
+  for (unsigned suite : suites) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), suite), allowed.end())
+        << "offered 0x" << std::hex << suite;
+    if (suite >= 0xC000) ++tls12;
+  }
+  EXPECT_GT(tls12, 0);
+
+  // A TLS 1.2 server with nothing else to offer is refused; one with an
+  // AEAD suite is not.
+  struct Case {
+    const char* suite;
+    const CertFiles* const* cert;
+    bool ok;
+  } cases[] = {
+      {"AES128-GCM-SHA256", &rsa_, false},            // static RSA: no forward secrecy
+      {"ECDHE-ECDSA-AES128-SHA256", &localhost_, false},  // CBC
+      {"ECDHE-ECDSA-AES256-SHA", &localhost_, false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", &localhost_, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", &rsa_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    PairServer server({.cert = *c.cert, .tls12_ciphers = c.suite});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tls.has_value(), c.ok) << (tls ? "" : tls.error().text);
+    if (tls) {
+      EXPECT_TRUE((*tls)->Close());
+    }
+    EXPECT_EQ(server.Finish(), c.ok);
+  }
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
