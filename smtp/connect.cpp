@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "text/host_port.hpp"
+#include "text/quote.hpp"
 
 namespace pelrin {
 namespace {
@@ -55,7 +56,7 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoLi
   auto req = std::make_unique<LookupRequest>(LookupRequest{hp.host, hp.port});
   req->hints.ai_family = AF_UNSPEC;
   req->hints.ai_socktype = SOCK_STREAM;
-  req->hints.ai_flags = flags;
+  req->hints.ai_flags = flags | AI_NUMERICSERV;  // the port is checked to be a number
   req->cb.ar_name = req->host.empty() ? nullptr : req->host.c_str();
   req->cb.ar_service = req->port.c_str();
   req->cb.ar_request = &req->hints;
@@ -263,6 +264,11 @@ class Race {
   const std::string whole(address);
   auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
   auto hp = SplitHostPortChecked(address);
+  if (!hp && hp.error() == kPortRule) {
+    const std::string_view port = address.substr(address.rfind(':') + 1);
+    return Fail("SMTP_SERVER " + Quote(address) + " has port " + Quote(port) + ": " +
+                std::string(kPortRule));
+  }
   if (!hp) return fail(hp.error());
 
   // The bound covers the name lookup too: a resolver that gets no answer

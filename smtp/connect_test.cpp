@@ -179,6 +179,12 @@ TEST(ConnectTcp, ErrorsNameTheAddress) {
       {"[::1:25", "connect [::1:25: missing ']' in address"},
       {"::1:25", "connect ::1:25: too many colons in address"},
       {"a]:25", "connect a]:25: unexpected bracket in address"},
+      // "66001" would wrap round to 465, "0" and "65536" go to port 0.
+      {"127.0.0.1:66001",
+       "SMTP_SERVER \"127.0.0.1:66001\" has port \"66001\": a port is a decimal number from 1 to 65535"},
+      {"[::1]:0", "SMTP_SERVER \"[::1]:0\" has port \"0\": a port is a decimal number from 1 to 65535"},
+      {"localhost:smtps",
+       "SMTP_SERVER \"localhost:smtps\" has port \"smtps\": a port is a decimal number from 1 to 65535"},
   };
   for (const auto& c : cases) {
     auto fd = ConnectTcp(c.address);
