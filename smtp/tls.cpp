@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -112,9 +113,14 @@ struct SslCtxFree {
 
 class OpenSslStream final : public TlsStream {
  public:
+  // implicit: TLS from the first byte (port 465), where a plain-text
+  // greeting means the wrong port; otherwise the stream follows STARTTLS.
   OpenSslStream(std::unique_ptr<Stream> tcp, const TlsClientSettings& settings,
-                const SmtpLimits& limits)
-      : tcp_(std::move(tcp)), name_(settings.server_name), close_limit_(limits.tls_close) {
+                const SmtpLimits& limits, bool implicit)
+      : tcp_(std::move(tcp)),
+        name_(settings.server_name),
+        close_limit_(limits.tls_close),
+        implicit_(implicit) {
     setup_status_ = SetUp();
   }
 
@@ -202,6 +208,8 @@ class OpenSslStream final : public TlsStream {
       BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
       return 0;
     }
+    if (!handshake_done_ && first_bytes_.size() < 3)
+      first_bytes_.append(data, std::min<std::size_t>(*n, 3 - first_bytes_.size()));
     *read = *n;
     return 1;
   }
@@ -303,6 +311,12 @@ class OpenSslStream final : public TlsStream {
                      Quote(name_) + " (" + why + ")"};
       return Error{"tls: certificate verification failed: " + why};
     }
+    if (implicit_ && AnsweredInPlainText()) {
+      ERR_clear_error();
+      return Error{
+          "tls: the server answered in plain text, not TLS: it may expect STARTTLS, which pelrin "
+          "uses only on port 25; use its TLS port, usually 465"};
+    }
     if (io_error_) {
       ERR_clear_error();
       return *io_error_;
@@ -313,6 +327,17 @@ class OpenSslStream final : public TlsStream {
     }
     const ErrorKind kind = OpenSslKind();
     return Error{"tls: handshake failed: " + OpenSslReason(), 0, kind};
+  }
+
+  // A server that speaks SMTP first: "220 mx ESMTP" (or a 5xx refusal)
+  // where a TLS record should be, which OpenSSL reads as a record header of
+  // the wrong version. A TLS record never starts with an ASCII digit.
+  bool AnsweredInPlainText() const {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (first_bytes_.size() == 3 && (first_bytes_[0] == '2' || first_bytes_[0] == '5') &&
+        digit(first_bytes_[1]) && digit(first_bytes_[2]))
+      return true;
+    return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_WRONG_VERSION_NUMBER;
   }
 
   // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is
@@ -338,6 +363,8 @@ class OpenSslStream final : public TlsStream {
   Status connection_status_;  // holds the fatal error once one has ended the connection
   const Deadline* io_deadline_ = nullptr;  // the deadline of the OpenSSL call in progress
   std::optional<Error> io_error_;          // the failure of the stream underneath, once it failed
+  std::string first_bytes_;                // the first three bytes the server sent
+  bool implicit_;
   bool handshake_done_ = false;
   bool closed_ = false;
 };
@@ -355,13 +382,13 @@ int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
                                          const TlsClientSettings& settings,
                                          const SmtpLimits& limits) {
-  return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits);
+  return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits, false);
 }
 
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits) {
-  auto tls = WrapTlsStream(std::move(tcp), settings, limits);
+  auto tls = std::make_unique<OpenSslStream>(std::move(tcp), settings, limits, true);
   if (auto s = tls->Handshake(Deadline::After(limits.command, "TLS handshake")); !s) {
     (void)tls->Close();
     return std::unexpected(s.error());

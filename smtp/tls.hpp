@@ -35,7 +35,9 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
 
 // Wraps a connected plain stream in TLS and runs the handshake at once
 // (implicit TLS, port 465). On failure the connection is closed and the
-// error says why: "tls: certificate verification failed: ...".
+// error says why: "tls: certificate verification failed: ...", or for a
+// server that greets in plain text (a STARTTLS port such as 587) "tls: the
+// server answered in plain text, not TLS: ...".
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits = {});

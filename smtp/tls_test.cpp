@@ -399,11 +399,30 @@ TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(t.unexpected, "");
 }
 
-TEST_F(Tls, PlainServerFailsTheHandshake) {
-  ScriptedServer server({Say("220 plain smtp here"), Stall()});
-  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
-  ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().text.rfind("tls: handshake failed: ", 0), 0u) << tls.error().text;
+// A server that greets in plain text on the port given for TLS (587, which
+// wants STARTTLS) fails the handshake at once, with a text that says why,
+// not after the handshake's time limit. After STARTTLS it stays OpenSSL's.
+TEST_F(Tls, PlainTextGreetingFailsTheHandshakeAtOnce) {
+  const std::string plain_text =
+      "tls: the server answered in plain text, not TLS: it may expect STARTTLS, which pelrin uses "
+      "only on port 25; use its TLS port, usually 465";
+  SmtpLimits limits = Quick();
+  limits.command = 60s;  // waiting it out would fail the test by its time-out text
+  for (const char* greeting : {"220 mx.example ESMTP", "554 5.7.1 no service", "220"}) {
+    SCOPED_TRACE(greeting);
+    ScriptedServer server({Say(greeting), Stall()});
+    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, limits);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().text, plain_text);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    server.Finish();
+  }
+  ScriptedServer server({Say("220 mx.example ESMTP"), Stall()});
+  auto tls = WrapTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, limits);
+  auto s = tls->Handshake(Deadline::After(limits.command, "sending EHLO"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "tls: handshake failed: wrong version number");
+  (void)tls->Close();
   server.Finish();
 }
 
