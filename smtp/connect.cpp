@@ -19,6 +19,7 @@
 
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -82,6 +83,21 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoLi
   AddrInfoList result(req->cb.ar_result);
   if (rc == 0) out = std::move(result);
   return rc;
+}
+
+// trace: connected to 127.0.0.1:465 (or [::1]:465): the address actually
+// connected to, as numbers.
+void TraceConnected(int fd) {
+  if (!TraceEnabled()) return;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  const bool v6 = peer.ss_family == AF_INET6;
+  Trace(std::string("trace: connected to ") + (v6 ? "[" : "") + host + (v6 ? "]:" : ":") + port);
 }
 
 void EnableKeepAlive(int fd) {
@@ -208,6 +224,7 @@ class Race {
           UniqueFd won = std::move(a.fd);
           attempts_.clear();
           EnableKeepAlive(won.Get());
+          TraceConnected(won.Get());
           return won;
         }
         Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(err)});

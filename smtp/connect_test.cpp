@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "text/trace.hpp"
+
 namespace pelrin {
 namespace {
 
@@ -191,6 +193,40 @@ TEST(ConnectTcp, ErrorsNameTheAddress) {
     ASSERT_FALSE(fd.has_value()) << c.address;
     EXPECT_EQ(fd.error().text, c.error);
   }
+}
+
+// PELRIN_TRACE: the numeric address connected to, once connected.
+TEST(ConnectTcp, TraceNamesTheAddressConnectedTo) {
+  EnableTrace(true);
+  Listener v4(AF_INET), v6(AF_INET6);
+  ASSERT_GE(v4.fd, 0);
+  struct Case {
+    std::string address, line;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(v4.port), "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"localhost:" + std::to_string(v4.port), "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"[::1]:" + std::to_string(v6.port), "trace: connected to [::1]:" + std::to_string(v6.port)},
+  };
+  for (const auto& c : cases) {
+    if (c.address.front() == '[' && v6.fd < 0) continue;  // no IPv6 loopback
+    SCOPED_TRACE(c.address);
+    ::testing::internal::CaptureStderr();
+    auto fd = ConnectTcp(c.address);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+    EXPECT_TRUE(fd.has_value()) << fd.error().text;
+  }
+  int closed;
+  {
+    Listener gone(AF_INET);
+    closed = gone.port;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ConnectTcp("127.0.0.1:" + std::to_string(closed)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EnableTrace(false);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ConnectTcp("127.0.0.1:" + std::to_string(v4.port)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ConnectTcp, GivesUpAtTheOverallBound) {

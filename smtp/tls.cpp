@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "text/quote.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -104,6 +106,46 @@ std::string OpenSslReason() {
   return reason;
 }
 
+// A name in OpenSSL's one-line RFC 2253 form ("CN=localhost,O=Example"),
+// which escapes quotes, controls and bytes above 0x7F.
+std::string NameText(const X509_NAME* name) {
+  std::string text;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return text;
+  if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) text.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(out);
+  return text;
+}
+
+// "2027-12-21 03:00:00 UTC".
+std::string TimeText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return "(unreadable)";
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
+}
+
+// The trace line of a completed handshake:
+//   trace: TLS TLSv1.3 TLS_AES_256_GCM_SHA384, certificate subject
+//   "CN=localhost", issuer "CN=Example CA", expires 2027-12-21 03:00:00 UTC
+void TraceHandshake(SSL* ssl) {
+  if (!TraceEnabled()) return;
+  std::string line = "trace: TLS ";
+  line += SSL_get_version(ssl);
+  line += ' ';
+  line += SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+    line += ", certificate subject \"" + NameText(X509_get_subject_name(leaf)) + "\", issuer \"" +
+            NameText(X509_get_issuer_name(leaf)) + "\", expires " + TimeText(X509_get0_notAfter(leaf));
+  }
+  ERR_clear_error();
+  Trace(line);
+}
+
 struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
@@ -136,6 +178,7 @@ class OpenSslStream final : public TlsStream {
     const int r = Call(wait, [&] { return SSL_connect(ssl_.get()); });
     if (r == 1) {
       handshake_done_ = true;
+      TraceHandshake(ssl_.get());
       return {};
     }
     connection_status_ = std::unexpected(HandshakeError(SSL_get_error(ssl_.get(), r)));

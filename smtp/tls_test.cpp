@@ -19,6 +19,7 @@
 #include "testing/scripted_server.hpp"
 #include "testing/test_certs.hpp"
 #include "testing/test_stream.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -60,6 +61,10 @@ class Tls : public ::testing::Test {
     rsa.names = {"localhost"};
     rsa.rsa = true;
     rsa_ = new CertFiles(ca_->Issue("rsa", rsa));
+    testkit::TestCa::CertOptions dated;
+    dated.names = {"localhost"};
+    dated.not_after = 1893553445;  // 2030-01-02 03:04:05 UTC
+    dated_ = new CertFiles(ca_->Issue("dated", dated));
     setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
     setenv("SSL_CERT_DIR", dir_->File("no-such-dir").c_str(), 1);
   }
@@ -73,6 +78,7 @@ class Tls : public ::testing::Test {
     delete expired_;
     delete no_san_;
     delete rsa_;
+    delete dated_;
     delete rogue_;
     delete ca_;
     delete dir_;
@@ -89,6 +95,7 @@ class Tls : public ::testing::Test {
   static inline CertFiles* expired_;
   static inline CertFiles* no_san_;  // CN=foo.example.com, no subjectAltName
   static inline CertFiles* rsa_;     // localhost, an RSA key
+  static inline CertFiles* dated_;   // localhost, expires 2030-01-02 03:04:05 UTC
 };
 
 // A TLS server with settings the scripted server doesn't offer, on one end
@@ -388,6 +395,46 @@ TEST_F(Tls, OffersOnlyForwardSecretAeadSuites) {
     }
     EXPECT_EQ(server.Finish(), c.ok);
   }
+}
+
+// PELRIN_TRACE: one line after every completed handshake, implicit TLS and
+// after STARTTLS alike; nothing when the trace is off or the handshake fails.
+TEST_F(Tls, TraceNamesProtocolCipherAndCertificate) {
+  const std::string certificate =
+      ", certificate subject \"CN=localhost\", issuer \"CN=pelrin trusted CA\", expires "
+      "2030-01-02 03:04:05 UTC\n";
+  EnableTrace(true);
+  {
+    ScriptedServer server({StartTls(), Stall()}, With(dated_));
+    ::testing::internal::CaptureStderr();
+    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "trace: TLS TLSv1.3 TLS_AES_256_GCM_SHA384" + certificate);
+    ASSERT_TRUE(tls) << tls.error().text;
+    (void)(*tls)->Close();
+  }
+  {
+    PairServer server({.cert = dated_, .tls12_ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"});
+    auto tls = WrapTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    ::testing::internal::CaptureStderr();
+    auto s = tls->Handshake(Deadline::After(5s, "sending EHLO"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "trace: TLS TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305" + certificate);
+    EXPECT_TRUE(s) << s.error().text;
+    (void)tls->Close();
+  }
+  {
+    ScriptedServer server({StartTls(), Stall()}, With(other_));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EnableTrace(false);
+  ScriptedServer server({StartTls(), Stall()}, With(dated_));
+  ::testing::internal::CaptureStderr();
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(tls);
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
