@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "smtp/client.hpp"
 #include "testing/quick_limits.hpp"
@@ -435,6 +438,125 @@ TEST_F(Tls, TraceNamesProtocolCipherAndCertificate) {
   auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(tls);
+}
+
+// Passes every call on to a real stream except the N-th read or write
+// (from 0), which fails with "smtp: <step>: injected failure", the step
+// being the caller's. Records the step and limit of every call, and counts
+// the calls that come after the failure.
+struct FaultLog {
+  int fail_at = -1;
+  int calls = 0;
+  std::string failed_step;  // empty until the failure is injected
+  int calls_after_failure = 0;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> steps;
+};
+
+class FailingStream final : public Stream {
+ public:
+  FailingStream(std::unique_ptr<Stream> inner, std::shared_ptr<FaultLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+    if (auto s = Count(deadline); !s) return std::unexpected(s.error());
+    return inner_->ReadSome(buffer, deadline);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
+    if (auto s = Count(deadline); !s) return s;
+    return inner_->WriteAll(bytes, deadline);
+  }
+  Status Close() override { return inner_->Close(); }
+  bool IsTls() const override { return false; }
+  int Socket() const override { return inner_->Socket(); }
+
+ private:
+  Status Count(const Deadline& deadline) {
+    log_->steps.emplace_back(deadline.step, deadline.limit);
+    if (!log_->failed_step.empty()) ++log_->calls_after_failure;
+    if (log_->calls++ == log_->fail_at) {
+      log_->failed_step = deadline.step;
+      return Fail(StreamErrorText(deadline, "injected failure"));
+    }
+    return {};
+  }
+
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<FaultLog> log_;
+};
+
+// Reads up to and including a line feed.
+Status ReadLine(Stream& stream, const std::string& step, std::string& line) {
+  line.clear();
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto n = stream.ReadSome(std::span<char>(&c, 1), Deadline::After(5s, step));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("end of stream in " + step);
+    line += c;
+  }
+  return {};
+}
+
+// Each read and write under the TLS stream fails in turn, through the
+// handshake, the reads and writes of a short conversation and the
+// close_notify: the error is the one injected, unchanged, naming its step,
+// nothing more is read or written underneath (a later write over TLS fails
+// without touching it), no close_notify goes out, and OpenSSL's error queue
+// is left empty.
+TEST_F(Tls, EveryStepUnderTheStreamFailsCleanly) {
+  SmtpLimits limits = Quick();
+  limits.tls_close = 1234ms;
+  std::set<std::string> failed_steps;
+  bool reached_end = false;
+  for (int n = 0; n < 200 && !reached_end; ++n) {
+    SCOPED_TRACE(n);
+    ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
+                           Await("QUIT"), Say("221 bye")},
+                          With(localhost_));
+    auto log = std::make_shared<FaultLog>();
+    log->fail_at = n;
+    std::unique_ptr<Stream> tls;
+    auto run = [&]() -> Status {
+      auto started = StartTlsStream(std::make_unique<FailingStream>(MakeTcpStream(server.Connect()), log),
+                                    {"localhost"}, limits);
+      if (!started) return std::unexpected(started.error());
+      tls = std::move(*started);
+      std::string line;
+      if (auto s = ReadLine(*tls, "reading the greeting", line); !s) return s;
+      EXPECT_EQ(line, "220 hi\r\n");
+      if (auto s = tls->WriteAll("EHLO localhost\r\n", Deadline::After(5s, "sending EHLO")); !s) return s;
+      if (auto s = ReadLine(*tls, "reading the reply to EHLO", line); !s) return s;
+      if (auto s = tls->WriteAll("QUIT\r\n", Deadline::After(5s, "sending QUIT")); !s) return s;
+      if (auto s = ReadLine(*tls, "reading the reply to QUIT", line); !s) return s;
+      EXPECT_EQ(line, "221 bye\r\n");
+      return tls->Close();
+    };
+    Status s = run();
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    if (log->failed_step.empty()) {
+      reached_end = true;
+      EXPECT_TRUE(s) << s.error().text;
+      ASSERT_FALSE(log->steps.empty());
+      EXPECT_EQ(log->steps.back(), std::make_pair(std::string("TLS close_notify"), 1234ms));
+      Transcript t = server.Finish();
+      EXPECT_EQ(t.failure, "");
+      EXPECT_TRUE(t.close_notify);
+      continue;
+    }
+    failed_steps.insert(log->failed_step);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "smtp: " + log->failed_step + ": injected failure");
+    if (tls) {
+      EXPECT_FALSE(tls->WriteAll("RSET\r\n", Deadline::After(5s, "sending RSET")));
+      (void)tls->Close();
+    }
+    EXPECT_EQ(log->calls_after_failure, 0) << "after a failure in " << log->failed_step;
+    EXPECT_FALSE(server.Finish().close_notify);
+  }
+  EXPECT_TRUE(reached_end);
+  EXPECT_EQ(failed_steps, (std::set<std::string>{"TLS handshake", "reading the greeting", "sending EHLO",
+                                                 "reading the reply to EHLO", "sending QUIT",
+                                                 "reading the reply to QUIT", "TLS close_notify"}));
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
