@@ -253,6 +253,7 @@ TEST_F(Tls, CertificateChecks) {
     SCOPED_TRACE(c.name);
     ScriptedServer server({StartTls(), Say("220 hi")}, With(*c.cert));
     auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {c.server_name}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);  // OpenSSL's queue is left empty either way
     if (c.error.empty()) {
       ASSERT_TRUE(tls) << tls.error().text;
       auto client = StartClient(std::move(*tls), c.server_name, Quick());
