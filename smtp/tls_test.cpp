@@ -226,45 +226,57 @@ TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
   EXPECT_TRUE(t.close_notify);
 }
 
+// The certificate must chain to a trusted root and be valid now and for the
+// name, which is checked, and sent as SNI, as the connector sees it: "127.1"
+// is the address 127.0.0.1 to the resolver (AI_NUMERICHOST), so it gets an
+// address check and no SNI (RFC 6066 3); the root's trailing dot is not part
+// of the name; a certificate without a DNS subjectAltName is valid for no
+// name, whatever its CN (RFC 6125 6.4.4). OpenSSL's error queue is left
+// empty either way.
 TEST_F(Tls, CertificateChecks) {
   struct Case {
     const char* name;
     const CertFiles* const* cert;
     std::string server_name;
+    std::string sni;    // what the server received
     std::string error;  // empty: the handshake succeeds
   } cases[] = {
-      {"valid for the name", &localhost_, "localhost", ""},
-      {"valid for the address", &localhost_, "127.0.0.1", ""},
-      {"another name", &other_, "localhost",
+      {"valid for the name", &localhost_, "localhost", "localhost", ""},
+      {"valid for the address", &localhost_, "127.0.0.1", "", ""},
+      {"the address in short", &localhost_, "127.1", "", ""},
+      {"the name with the root's dot", &mail_, "mail.test.", "mail.test", ""},
+      {"another name", &other_, "localhost", "localhost",
        "tls: certificate verification failed: the certificate is not valid for \"localhost\" "
        "(hostname mismatch)"},
-      {"an address the certificate lacks", &mail_, "127.0.0.1",
+      {"an address the certificate lacks", &mail_, "127.0.0.1", "",
        "tls: certificate verification failed: the certificate is not valid for \"127.0.0.1\" "
        "(IP address mismatch)"},
-      {"a longer name", &localhost_, "x.localhost",
+      {"another address in short", &localhost_, "127.2", "",
+       "tls: certificate verification failed: the certificate is not valid for \"127.2\" "
+       "(IP address mismatch)"},
+      {"a longer name", &localhost_, "x.localhost", "x.localhost",
        "tls: certificate verification failed: the certificate is not valid for "
        "\"x.localhost\" (hostname mismatch)"},
-      {"untrusted issuer", &untrusted_, "localhost",
+      {"the name in the CN only", &no_san_, "foo.example.com", "foo.example.com",
+       "tls: certificate verification failed: the certificate is not valid for "
+       "\"foo.example.com\" (hostname mismatch)"},
+      {"untrusted issuer", &untrusted_, "localhost", "localhost",
        "tls: certificate verification failed: unable to get local issuer certificate"},
-      {"expired", &expired_, "localhost",
+      {"expired", &expired_, "localhost", "localhost",
        "tls: certificate verification failed: certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({StartTls(), Say("220 hi")}, With(*c.cert));
-    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {c.server_name}, Quick());
-    EXPECT_EQ(ERR_peek_error(), 0u);  // OpenSSL's queue is left empty either way
-    if (c.error.empty()) {
-      ASSERT_TRUE(tls) << tls.error().text;
-      auto client = StartClient(std::move(*tls), c.server_name, Quick());
-      ASSERT_TRUE(client) << client.error().text;
-      ASSERT_TRUE((*client)->CloseClient());
-      EXPECT_TRUE(server.Finish().close_notify);
-    } else {
-      ASSERT_FALSE(tls);
-      EXPECT_EQ(tls.error().text, c.error);
-      EXPECT_EQ(server.Finish().failure, "TLS handshake failed");
+    PairServer server({.cert = *c.cert});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {c.server_name}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tls ? std::string() : tls.error().text, c.error);
+    if (tls) {
+      EXPECT_TRUE((*tls)->Close());
     }
+    EXPECT_EQ(server.Finish(), c.error.empty());
+    EXPECT_EQ(server.client_close_notify(), c.error.empty());
+    EXPECT_EQ(server.sni(), c.sni);
   }
 }
 
@@ -300,44 +312,6 @@ TEST_F(Tls, EndWithoutCloseNotifyIsAnError) {
   EXPECT_EQ(tls.error().kind, ErrorKind::kClosed);
   EXPECT_FALSE(state->written.empty());  // the ClientHello
   EXPECT_EQ(ERR_peek_error(), 0u);
-}
-
-// The name is checked, and sent as SNI, as the connector sees it: "127.1" is
-// the address 127.0.0.1 to the resolver (AI_NUMERICHOST), so it gets an
-// address check and no SNI (RFC 6066 3); the root's trailing dot is not part
-// of the name; a certificate without a DNS subjectAltName is valid for no
-// name, whatever its CN (RFC 6125 6.4.4).
-TEST_F(Tls, TheNameAsTheConnectorSeesIt) {
-  struct Case {
-    std::string name;
-    const CertFiles* const* cert;
-    std::string sni;    // what the server received
-    std::string error;  // empty: the handshake succeeds
-  } cases[] = {
-      {"localhost", &localhost_, "localhost", ""},
-      {"127.0.0.1", &localhost_, "", ""},
-      {"127.1", &localhost_, "", ""},
-      {"mail.test.", &mail_, "mail.test", ""},
-      {"foo.example.com", &no_san_, "foo.example.com",
-       "tls: certificate verification failed: the certificate is not valid for "
-       "\"foo.example.com\" (hostname mismatch)"},
-      {"127.2", &localhost_, "",
-       "tls: certificate verification failed: the certificate is not valid for \"127.2\" "
-       "(IP address mismatch)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PairServer server({.cert = *c.cert});
-    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {c.name}, Quick());
-    EXPECT_EQ(ERR_peek_error(), 0u);
-    EXPECT_EQ(tls ? std::string() : tls.error().text, c.error);
-    if (tls) {
-      EXPECT_TRUE((*tls)->Close());
-    }
-    EXPECT_EQ(server.Finish(), c.error.empty());
-    EXPECT_EQ(server.client_close_notify(), c.error.empty());
-    EXPECT_EQ(server.sni(), c.sni);
-  }
 }
 
 // The cipher suites of a ClientHello (RFC 8446 4.1.2), read from the first
