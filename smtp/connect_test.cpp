@@ -185,10 +185,13 @@ TEST(ConnectTcp, ErrorsNameTheAddress) {
       {"a]:25", "connect a]:25: unexpected bracket in address"},
       // "66001" would wrap round to 465, "0" and "65536" go to port 0.
       {"127.0.0.1:66001",
-       "SMTP_SERVER \"127.0.0.1:66001\" has port \"66001\": a port is a decimal number from 1 to 65535"},
-      {"[::1]:0", "SMTP_SERVER \"[::1]:0\" has port \"0\": a port is a decimal number from 1 to 65535"},
+       "SMTP_SERVER \"127.0.0.1:66001\" has port \"66001\": a port is a decimal number from 1 to "
+       "65535"},
+      {"[::1]:0",
+       "SMTP_SERVER \"[::1]:0\" has port \"0\": a port is a decimal number from 1 to 65535"},
       {"localhost:smtps",
-       "SMTP_SERVER \"localhost:smtps\" has port \"smtps\": a port is a decimal number from 1 to 65535"},
+       "SMTP_SERVER \"localhost:smtps\" has port \"smtps\": a port is a decimal number from 1 to "
+       "65535"},
   };
   for (const auto& c : cases) {
     auto fd = ConnectTcp(c.address);
@@ -205,8 +208,10 @@ TEST(ConnectTcp, TraceNamesTheAddressConnectedTo) {
   struct Case {
     std::string address, line;
   } cases[] = {
-      {"127.0.0.1:" + std::to_string(v4.port), "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
-      {"localhost:" + std::to_string(v4.port), "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"127.0.0.1:" + std::to_string(v4.port),
+       "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"localhost:" + std::to_string(v4.port),
+       "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
       {"[::1]:" + std::to_string(v6.port), "trace: connected to [::1]:" + std::to_string(v6.port)},
   };
   for (const auto& c : cases) {
@@ -233,7 +238,8 @@ TEST(ConnectTcp, TraceNamesTheAddressConnectedTo) {
 
 int OpenDescriptors() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 

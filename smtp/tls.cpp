@@ -140,7 +140,8 @@ void TraceHandshake(SSL* ssl) {
   line += SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
   if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
     line += ", certificate subject \"" + NameText(X509_get_subject_name(leaf)) + "\", issuer \"" +
-            NameText(X509_get_issuer_name(leaf)) + "\", expires " + TimeText(X509_get0_notAfter(leaf));
+            NameText(X509_get_issuer_name(leaf)) + "\", expires " +
+            TimeText(X509_get0_notAfter(leaf));
   }
   ERR_clear_error();
   Trace(line);
@@ -188,7 +189,8 @@ class OpenSslStream final : public TlsStream {
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
     std::size_t n = 0;
-    const int r = Call(deadline, [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n); });
+    const int r =
+        Call(deadline, [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n); });
     if (r == 1) return n;
     const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_ZERO_RETURN) {  // close_notify from the server
@@ -339,7 +341,8 @@ class OpenSslStream final : public TlsStream {
     }
     if (err == SSL_ERROR_SYSCALL || ERR_peek_last_error() == 0) {
       ERR_clear_error();
-      return Error{StreamErrorText(deadline, "connection closed by the server"), 0, ErrorKind::kClosed};
+      return Error{StreamErrorText(deadline, "connection closed by the server"), 0,
+                   ErrorKind::kClosed};
     }
     const ErrorKind kind = OpenSslKind();
     return Error{"tls: " + OpenSslReason() + " (" + deadline.step + ")", 0, kind};
@@ -405,8 +408,8 @@ class OpenSslStream final : public TlsStream {
   Status setup_status_;       // SetUp's outcome; an error there ends the stream before it starts
   Status connection_status_;  // holds the fatal error once one has ended the connection
   const Deadline* io_deadline_ = nullptr;  // the deadline of the OpenSSL call in progress
-  std::optional<Error> io_error_;          // the failure of the stream underneath, once it failed
-  std::string first_bytes_;                // the first three bytes the server sent
+  std::optional<Error> io_error_;  // the failure of the stream underneath, once it failed
+  std::string first_bytes_;  // the first three bytes the server sent
   bool implicit_;
   bool handshake_done_ = false;
   bool closed_ = false;

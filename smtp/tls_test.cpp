@@ -116,7 +116,8 @@ class PairServer {
  public:
   explicit PairServer(PairServerOptions options) : options_(std::move(options)) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     client_ = UniqueFd(fds[0]);
     server_ = UniqueFd(fds[1]);
     const timeval five{5, 0};
@@ -151,16 +152,18 @@ class PairServer {
     }
     // The SNI the client sent, whether the handshake succeeds or not.
     SSL_CTX_set_tlsext_servername_arg(ctx, &sni_);
-    SSL_CTX_set_tlsext_servername_callback(ctx, +[](SSL* ssl, int*, void* sni) {
-      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
-        *static_cast<std::string*>(sni) = name;
-      return SSL_TLSEXT_ERR_OK;
-    });
+    SSL_CTX_set_tlsext_servername_callback(
+        ctx, +[](SSL* ssl, int*, void* sni) {
+          if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+            *static_cast<std::string*>(sni) = name;
+          return SSL_TLSEXT_ERR_OK;
+        });
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, server_.Get());
     if (SSL_accept(ssl) == 1) {
       handshake_ok_ = true;
-      if (!options_.reply.empty()) SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
+      if (!options_.reply.empty())
+        SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
       if (options_.close_notify) {
         SSL_shutdown(ssl);
         // then waits for the client's own close_notify or its close
@@ -317,14 +320,17 @@ TEST_F(Tls, EndWithoutCloseNotifyIsAnError) {
 // The cipher suites of a ClientHello (RFC 8446 4.1.2), read from the first
 // record the client wrote.
 std::vector<unsigned> OfferedSuites(const std::string& record) {
-  auto byte = [&](std::size_t i) { return i < record.size() ? static_cast<unsigned char>(record[i]) : 0u; };
+  auto byte = [&](std::size_t i) {
+    return i < record.size() ? static_cast<unsigned char>(record[i]) : 0u;
+  };
   std::vector<unsigned> suites;
   // record header 5, handshake header 4, version 2, random 32
   std::size_t at = 5 + 4 + 2 + 32;
   if (byte(0) != 22 || byte(5) != 1) return suites;
   at += 1 + byte(at);  // session id
   const std::size_t length = byte(at) << 8 | byte(at + 1);
-  for (std::size_t i = at + 2; i + 1 < at + 2 + length; i += 2) suites.push_back(byte(i) << 8 | byte(i + 1));
+  for (std::size_t i = at + 2; i + 1 < at + 2 + length; i += 2)
+    suites.push_back(byte(i) << 8 | byte(i + 1));
   return suites;
 }
 
@@ -492,14 +498,16 @@ TEST_F(Tls, EveryStepUnderTheStreamFailsCleanly) {
     log->fail_at = n;
     std::unique_ptr<Stream> tls;
     auto run = [&]() -> Status {
-      auto started = StartTlsStream(std::make_unique<FailingStream>(MakeTcpStream(server.Connect()), log),
-                                    {"localhost"}, limits);
+      auto started =
+          StartTlsStream(std::make_unique<FailingStream>(MakeTcpStream(server.Connect()), log),
+                         {"localhost"}, limits);
       if (!started) return std::unexpected(started.error());
       tls = std::move(*started);
       std::string line;
       if (auto s = ReadLine(*tls, "reading the greeting", line); !s) return s;
       EXPECT_EQ(line, "220 hi\r\n");
-      if (auto s = tls->WriteAll("EHLO localhost\r\n", Deadline::After(5s, "sending EHLO")); !s) return s;
+      if (auto s = tls->WriteAll("EHLO localhost\r\n", Deadline::After(5s, "sending EHLO")); !s)
+        return s;
       if (auto s = ReadLine(*tls, "reading the reply to EHLO", line); !s) return s;
       if (auto s = tls->WriteAll("QUIT\r\n", Deadline::After(5s, "sending QUIT")); !s) return s;
       if (auto s = ReadLine(*tls, "reading the reply to QUIT", line); !s) return s;
@@ -529,9 +537,10 @@ TEST_F(Tls, EveryStepUnderTheStreamFailsCleanly) {
     EXPECT_FALSE(server.Finish().close_notify);
   }
   EXPECT_TRUE(reached_end);
-  EXPECT_EQ(failed_steps, (std::set<std::string>{"TLS handshake", "reading the greeting", "sending EHLO",
-                                                 "reading the reply to EHLO", "sending QUIT",
-                                                 "reading the reply to QUIT", "TLS close_notify"}));
+  EXPECT_EQ(failed_steps,
+            (std::set<std::string>{"TLS handshake", "reading the greeting", "sending EHLO",
+                                   "reading the reply to EHLO", "sending QUIT",
+                                   "reading the reply to QUIT", "TLS close_notify"}));
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
