@@ -165,6 +165,7 @@ class OpenSslStream final : public TlsStream {
         close_limit_(limits.tls_close),
         implicit_(implicit) {
     setup_status_ = SetUp();
+    ERR_clear_error();  // what a refused name left on the queue
   }
 
   ~OpenSslStream() override {
