@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "text/host_port.hpp"
+#include "text/quote.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -55,7 +57,7 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoLi
   auto req = std::make_unique<LookupRequest>(LookupRequest{hp.host, hp.port});
   req->hints.ai_family = AF_UNSPEC;
   req->hints.ai_socktype = SOCK_STREAM;
-  req->hints.ai_flags = flags;
+  req->hints.ai_flags = flags | AI_NUMERICSERV;  // the port is checked to be a number
   req->cb.ar_name = req->host.empty() ? nullptr : req->host.c_str();
   req->cb.ar_service = req->port.c_str();
   req->cb.ar_request = &req->hints;
@@ -81,6 +83,21 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoLi
   AddrInfoList result(req->cb.ar_result);
   if (rc == 0) out = std::move(result);
   return rc;
+}
+
+// trace: connected to 127.0.0.1:465 (or [::1]:465): the address actually
+// connected to, as numbers.
+void TraceConnected(int fd) {
+  if (!TraceEnabled()) return;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host, sizeof host, port, sizeof port,
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  const bool v6 = peer.ss_family == AF_INET6;
+  Trace(std::string("trace: connected to ") + (v6 ? "[" : "") + host + (v6 ? "]:" : ":") + port);
 }
 
 void EnableKeepAlive(int fd) {
@@ -207,6 +224,7 @@ class Race {
           UniqueFd won = std::move(a.fd);
           attempts_.clear();
           EnableKeepAlive(won.Get());
+          TraceConnected(won.Get());
           return won;
         }
         Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(err)});
@@ -263,6 +281,11 @@ class Race {
   const std::string whole(address);
   auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
   auto hp = SplitHostPortChecked(address);
+  if (!hp && hp.error() == kPortRule) {
+    const std::string_view port = address.substr(address.rfind(':') + 1);
+    return Fail("SMTP_SERVER " + Quote(address) + " has port " + Quote(port) + ": " +
+                std::string(kPortRule));
+  }
   if (!hp) return fail(hp.error());
 
   // The bound covers the name lookup too: a resolver that gets no answer

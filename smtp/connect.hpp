@@ -26,7 +26,10 @@ struct ConnectOptions {
 // Connects to "host:port" (an IPv6 host in square brackets; an empty host is
 // the local system) and returns the connected socket, non-blocking, with TCP
 // keep-alive every 15 seconds, in its owner. Errors name the address:
-// "connect mail.example:465: connection refused".
+// "connect mail.example:465: connection refused"; a port that is not decimal
+// 1 to 65535 is refused before anything else happens, naming the setting:
+// SMTP_SERVER "mail.example:66001" has port "66001": a port is a decimal
+// number from 1 to 65535.
 [[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
 
 // One resolved address of the server.

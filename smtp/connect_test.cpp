@@ -4,13 +4,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -179,11 +183,115 @@ TEST(ConnectTcp, ErrorsNameTheAddress) {
       {"[::1:25", "connect [::1:25: missing ']' in address"},
       {"::1:25", "connect ::1:25: too many colons in address"},
       {"a]:25", "connect a]:25: unexpected bracket in address"},
+      // "66001" would wrap round to 465, "0" and "65536" go to port 0.
+      {"127.0.0.1:66001",
+       "SMTP_SERVER \"127.0.0.1:66001\" has port \"66001\": a port is a decimal number from 1 to "
+       "65535"},
+      {"[::1]:0",
+       "SMTP_SERVER \"[::1]:0\" has port \"0\": a port is a decimal number from 1 to 65535"},
+      {"localhost:smtps",
+       "SMTP_SERVER \"localhost:smtps\" has port \"smtps\": a port is a decimal number from 1 to "
+       "65535"},
   };
   for (const auto& c : cases) {
     auto fd = ConnectTcp(c.address);
     ASSERT_FALSE(fd.has_value()) << c.address;
     EXPECT_EQ(fd.error().text, c.error);
+  }
+}
+
+// PELRIN_TRACE: the numeric address connected to, once connected.
+TEST(ConnectTcp, TraceNamesTheAddressConnectedTo) {
+  EnableTrace(true);
+  Listener v4(AF_INET), v6(AF_INET6);
+  ASSERT_GE(v4.fd, 0);
+  struct Case {
+    std::string address, line;
+  } cases[] = {
+      {"127.0.0.1:" + std::to_string(v4.port),
+       "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"localhost:" + std::to_string(v4.port),
+       "trace: connected to 127.0.0.1:" + std::to_string(v4.port)},
+      {"[::1]:" + std::to_string(v6.port), "trace: connected to [::1]:" + std::to_string(v6.port)},
+  };
+  for (const auto& c : cases) {
+    if (c.address.front() == '[' && v6.fd < 0) continue;  // no IPv6 loopback
+    SCOPED_TRACE(c.address);
+    ::testing::internal::CaptureStderr();
+    auto fd = ConnectTcp(c.address);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line + "\n");
+    EXPECT_TRUE(fd.has_value()) << fd.error().text;
+  }
+  int closed;
+  {
+    Listener gone(AF_INET);
+    closed = gone.port;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ConnectTcp("127.0.0.1:" + std::to_string(closed)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EnableTrace(false);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(ConnectTcp("127.0.0.1:" + std::to_string(v4.port)).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Each step of the connector that can fail: the error names the address
+// and the step, and no socket of the attempt is left open to connect (and
+// be written to) later.
+TEST(ConnectTcp, EveryStepFailsCleanly) {
+  int closed;
+  {
+    Listener gone(AF_INET);
+    closed = gone.port;
+  }
+  BlackHole hole;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed);
+  const std::string stalled = "127.0.0.1:" + std::to_string(hole.listener.port);
+  ConnectOptions quick;
+  quick.overall = std::chrono::milliseconds(300);
+  quick.min_attempt = std::chrono::milliseconds(100);
+  struct Case {
+    const char* step;
+    std::string address;
+    bool out_of_descriptors;
+    std::string error;
+  } cases[] = {
+      {"split", "[::1:25", false, "connect [::1:25: missing ']' in address"},
+      {"port", "127.0.0.1:0", false,
+       "SMTP_SERVER \"127.0.0.1:0\" has port \"0\": a port is a decimal number from 1 to 65535"},
+      {"socket", refused, true, "connect " + refused + ": too many open files"},
+      {"connect", refused, false, "connect " + refused + ": connection refused"},
+      {"connect", "localhost:" + std::to_string(closed), false,
+       "connect localhost:" + std::to_string(closed) + ": connection refused"},
+      {"bound", stalled, false, "connect " + stalled + ": no connection within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const int before = OpenDescriptors();
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    if (c.out_of_descriptors) {
+      // The lowest free descriptor number becomes the limit: the next
+      // socket() fails with EMFILE.
+      const int lowest = dup(0);
+      close(lowest);
+      rlimit tight = saved;
+      tight.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    }
+    auto fd = ConnectTcp(c.address, quick);
+    if (c.out_of_descriptors) setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(fd.has_value());
+    EXPECT_EQ(fd.error().text, c.error);
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 }
 

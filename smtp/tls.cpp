@@ -1,61 +1,51 @@
 #include "smtp/tls.hpp"
 
-#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-#include <cstdint>
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "smtp/trust.hpp"
 #include "text/quote.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
 
-// A socket BIO of our own: OpenSSL's writes with write(2), which raises
-// SIGPIPE when the server has gone; send(MSG_NOSIGNAL) makes that an error.
-int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+class OpenSslStream;
 
-int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
-  BIO_clear_retry_flags(bio);
-  while (true) {
-    const ssize_t n = send(SocketOf(bio), data, size, MSG_NOSIGNAL);
-    if (n >= 0) {
-      *written = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
-    return 0;
+// The BIO under the SSL object reads and writes through the plain stream
+// underneath (smtp/stream.hpp), so the TLS layer has one way to the socket:
+// its waits, time limits and error texts are the plain stream's, and a test
+// can put any stream there. Each call blocks within the deadline of the
+// operation in progress; the stream object is the BIO's data.
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written);
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read);
+
+// BIO_CTRL_EOF reports the end of the stream as OpenSSL's own BIOs do, so
+// that a server closing without close_notify is OpenSSL's "unexpected eof
+// while reading" (SSL_OP_IGNORE_UNEXPECTED_EOF stays off) and not an orderly
+// end.
+long BioCtrl(BIO* bio, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default: return 0;
   }
 }
 
-int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
-  BIO_clear_retry_flags(bio);
-  while (true) {
-    const ssize_t n = recv(SocketOf(bio), data, size, 0);
-    if (n > 0) {
-      *read = static_cast<std::size_t>(n);
-      return 1;
-    }
-    if (n == 0) return 0;  // the peer closed its side
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-    return 0;
-  }
-}
-
-long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-const BIO_METHOD* SocketMethod() {
+const BIO_METHOD* StreamMethod() {
   static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelrin socket");
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pelrin stream");
     BIO_meth_set_write_ex(m, BioWrite);
     BIO_meth_set_read_ex(m, BioRead);
     BIO_meth_set_ctrl(m, BioCtrl);
@@ -64,9 +54,39 @@ const BIO_METHOD* SocketMethod() {
   return method;
 }
 
-bool IsIpAddress(const std::string& name) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+struct AddrInfoFree {
+  void operator()(addrinfo* p) const { freeaddrinfo(p); }
+};
+
+// The address bytes when name is an IP literal as the resolver reads it
+// (AI_NUMERICHOST: "127.1" is 127.0.0.1, "fe80::1%eth0" has a zone), so the
+// certificate is checked for the address the connector connects to; empty
+// for a host name.
+std::string NumericAddress(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  if (found->ai_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (found->ai_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return {};
+}
+
+// The kind of error OpenSSL's newest queued error is: a stream cut short
+// ends the connection like a close.
+ErrorKind OpenSslKind() {
+  return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING
+             ? ErrorKind::kClosed
+             : ErrorKind::kIo;
 }
 
 // The reason of the newest error on OpenSSL's queue ("wrong version
@@ -87,6 +107,47 @@ std::string OpenSslReason() {
   return reason;
 }
 
+// A name in OpenSSL's one-line RFC 2253 form ("CN=localhost,O=Example"),
+// which escapes quotes, controls and bytes above 0x7F.
+std::string NameText(const X509_NAME* name) {
+  std::string text;
+  BIO* out = BIO_new(BIO_s_mem());
+  if (out == nullptr) return text;
+  if (X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    if (size > 0) text.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(out);
+  return text;
+}
+
+// "2027-12-21 03:00:00 UTC".
+std::string TimeText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return "(unreadable)";
+  char buf[32];
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
+}
+
+// The trace line of a completed handshake:
+//   trace: TLS TLSv1.3 TLS_AES_256_GCM_SHA384, certificate subject
+//   "CN=localhost", issuer "CN=Example CA", expires 2027-12-21 03:00:00 UTC
+void TraceHandshake(SSL* ssl) {
+  if (!TraceEnabled()) return;
+  std::string line = "trace: TLS ";
+  line += SSL_get_version(ssl);
+  line += ' ';
+  line += SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) {
+    line += ", certificate subject \"" + NameText(X509_get_subject_name(leaf)) + "\", issuer \"" +
+            NameText(X509_get_issuer_name(leaf)) + "\", expires " +
+            TimeText(X509_get0_notAfter(leaf));
+  }
+  ERR_clear_error();
+  Trace(line);
+}
+
 struct SslFree {
   void operator()(SSL* p) const { SSL_free(p); }
 };
@@ -96,10 +157,16 @@ struct SslCtxFree {
 
 class OpenSslStream final : public TlsStream {
  public:
+  // implicit: TLS from the first byte (port 465), where a plain-text
+  // greeting means the wrong port; otherwise the stream follows STARTTLS.
   OpenSslStream(std::unique_ptr<Stream> tcp, const TlsClientSettings& settings,
-                const SmtpLimits& limits)
-      : tcp_(std::move(tcp)), name_(settings.server_name), close_limit_(limits.tls_close) {
+                const SmtpLimits& limits, bool implicit)
+      : tcp_(std::move(tcp)),
+        name_(settings.server_name),
+        close_limit_(limits.tls_close),
+        implicit_(implicit) {
     setup_status_ = SetUp();
+    ERR_clear_error();  // what a refused name left on the queue
   }
 
   ~OpenSslStream() override {
@@ -109,54 +176,40 @@ class OpenSslStream final : public TlsStream {
   [[nodiscard]] Status Handshake(const Deadline& deadline) override {
     if (handshake_done_) return {};
     if (!setup_status_) return setup_status_;
-    if (connection_status_) {
-      Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
-      while (true) {
-        ERR_clear_error();
-        const int r = SSL_connect(ssl_.get());
-        if (r == 1) {
-          handshake_done_ = true;
-          return {};
-        }
-        const int err = SSL_get_error(ssl_.get(), r);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-          auto ready = WaitForSocket(tcp_->Socket(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                                     wait);
-          if (ready) continue;
-          connection_status_ = ready;
-          break;
-        }
-        connection_status_ = HandshakeError(err);
-        break;
-      }
+    if (!connection_status_) return connection_status_;
+    const Deadline wait{deadline.at, deadline.limit, "TLS handshake"};
+    const int r = Call(wait, [&] { return SSL_connect(ssl_.get()); });
+    if (r == 1) {
+      handshake_done_ = true;
+      TraceHandshake(ssl_.get());
+      return {};
     }
+    connection_status_ = std::unexpected(HandshakeError(SSL_get_error(ssl_.get(), r)));
     return connection_status_;
   }
 
   [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
-    while (true) {
+    std::size_t n = 0;
+    const int r =
+        Call(deadline, [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n); });
+    if (r == 1) return n;
+    const int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_ZERO_RETURN) {  // close_notify from the server
       ERR_clear_error();
-      std::size_t n = 0;
-      const int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-      if (r == 1) return n;
-      const int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_ZERO_RETURN) return 0;  // close_notify from the server
-      if (auto s = RetryOrFail(err, deadline); !s) return std::unexpected(s.error());
+      return 0;
     }
+    return std::unexpected(Broken(err, deadline));
   }
 
   [[nodiscard]] Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return s;
     while (!bytes.empty()) {
-      ERR_clear_error();
       std::size_t n = 0;
-      const int r = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n);
-      if (r == 1) {
-        bytes.remove_prefix(n);
-        continue;
-      }
-      if (auto s = RetryOrFail(SSL_get_error(ssl_.get(), r), deadline); !s) return s;
+      const int r =
+          Call(deadline, [&] { return SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &n); });
+      if (r != 1) return std::unexpected(Broken(SSL_get_error(ssl_.get(), r), deadline));
+      bytes.remove_prefix(n);
     }
     return {};
   }
@@ -165,7 +218,7 @@ class OpenSslStream final : public TlsStream {
     if (closed_) return {};
     closed_ = true;
     Status result;
-    if (handshake_done_ && connection_status_ && tcp_->Socket() >= 0) result = SendCloseNotify();
+    if (handshake_done_ && connection_status_) result = SendCloseNotify();
     Status closed = tcp_->Close();
     if (result && !closed) result = closed;
     return result;
@@ -174,15 +227,53 @@ class OpenSslStream final : public TlsStream {
   bool IsTls() const override { return true; }
   int Socket() const override { return closed_ ? -1 : tcp_->Socket(); }
 
+  // The BIO's two calls (see StreamMethod). Once the stream underneath has
+  // failed or ended, nothing more is written to it.
+  int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+    BIO_clear_retry_flags(bio);
+    if (io_error_ || io_deadline_ == nullptr) return 0;
+    // After the server's end of stream only OpenSSL's alert would go out, to
+    // a peer that has gone; its failure would hide the reason.
+    if (BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0) return 0;
+    if (auto s = tcp_->WriteAll(std::string_view(data, size), *io_deadline_); !s) {
+      io_error_ = s.error();
+      return 0;
+    }
+    *written = size;
+    return 1;
+  }
+
+  int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+    BIO_clear_retry_flags(bio);
+    if (io_error_ || io_deadline_ == nullptr) return 0;
+    auto n = tcp_->ReadSome(std::span<char>(data, size), *io_deadline_);
+    if (!n) {
+      io_error_ = n.error();
+      return 0;
+    }
+    if (*n == 0) {  // the peer closed its side
+      BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+      return 0;
+    }
+    if (!handshake_done_ && first_bytes_.size() < 3)
+      first_bytes_.append(data, std::min<std::size_t>(*n, 3 - first_bytes_.size()));
+    *read = *n;
+    return 1;
+  }
+
  private:
   [[nodiscard]] Status SetUp() {
     if (name_.empty()) return Fail("tls: no server name to verify the certificate against");
     // A NUL would cut the name OpenSSL checks the certificate against.
     if (name_.find('\0') != std::string::npos)
       return Fail("tls: invalid server name " + Quote(name_));
-    if (tcp_->Socket() < 0) return Fail("tls: connection already closed");
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx_) return Fail("tls: " + OpenSslReason());
+    // TLS 1.2: forward-secret AEAD suites only, ECDHE with AES-GCM or
+    // ChaCha20-Poly1305 (RFC 7525 4.2); no static RSA, no CBC. TLS 1.3's
+    // suites are all of that kind and stay as OpenSSL has them.
+    if (SSL_CTX_set_cipher_list(ctx_.get(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
+      return Fail("tls: " + OpenSslReason());
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
     // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
@@ -191,19 +282,29 @@ class OpenSslStream final : public TlsStream {
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return Fail("tls: " + OpenSslReason());
-    if (IsIpAddress(name_)) {
+    if (const std::string address = NumericAddress(name_); !address.empty()) {
       // RFC 6066 3: no SNI for an address; the certificate must carry it as
       // an iPAddress subjectAltName.
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), name_.c_str()) != 1)
+      if (X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl_.get()),
+                                    reinterpret_cast<const unsigned char*>(address.data()),
+                                    address.size()) != 1)
         return Fail("tls: invalid server address " + Quote(name_));
     } else {
-      SSL_set_hostflags(ssl_.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set_tlsext_host_name(ssl_.get(), name_.c_str()) != 1 || SSL_set1_host(ssl_.get(), name_.c_str()) != 1)
+      // A DNS subjectAltName only, never the subject's CN (RFC 6125 6.4.4);
+      // no partial wildcards ("f*.example.org").
+      SSL_set_hostflags(ssl_.get(),
+                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      // "smtp.example.org." names the same host; RFC 6066 3 sends SNI
+      // without the trailing dot, and certificates carry none.
+      std::string host = name_;
+      if (host.size() > 1 && host.back() == '.') host.pop_back();
+      if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1 ||
+          SSL_set1_host(ssl_.get(), host.c_str()) != 1)
         return Fail("tls: invalid server name " + Quote(name_));
     }
-    BIO* bio = BIO_new(SocketMethod());
+    BIO* bio = BIO_new(StreamMethod());
     if (bio == nullptr) return Fail("tls: " + OpenSslReason());
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tcp_->Socket())));
+    BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     return {};
@@ -216,28 +317,40 @@ class OpenSslStream final : public TlsStream {
     return {};
   }
 
-  // After WANT_READ or WANT_WRITE, waits for the socket; any other outcome
-  // is fatal for the connection, and no close_notify follows it.
-  [[nodiscard]] Status RetryOrFail(int err, const Deadline& deadline) {
-    if (err == SSL_ERROR_WANT_READ) return WaitForSocket(tcp_->Socket(), POLLIN, deadline);
-    if (err == SSL_ERROR_WANT_WRITE) return WaitForSocket(tcp_->Socket(), POLLOUT, deadline);
-    if (err == SSL_ERROR_SYSCALL) {
-      const int saved = errno;
-      ERR_clear_error();
-      connection_status_ =
-          saved != 0 ? FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(saved)))
-                     : FailAs(ErrorKind::kClosed,
-                              StreamErrorText(deadline, "connection closed by the server"));
-    } else {
-      std::string reason = OpenSslReason();
-      connection_status_ = FailAs(ErrorKind::kIo, "tls: " +
-                                                      (reason.empty() ? std::string("error") : reason) +
-                                                      " (" + deadline.step + ")");
-    }
-    return connection_status_;
+  // Runs one OpenSSL call whose reads and writes keep deadline, with an
+  // empty error queue before it.
+  template <class F>
+  int Call(const Deadline& deadline, F call) {
+    ERR_clear_error();
+    io_deadline_ = &deadline;
+    const int r = call();
+    io_deadline_ = nullptr;
+    return r;
   }
 
-  Error HandshakeErrorValue(int err) {
+  // The error that ends the connection after a failed read or write: the
+  // stream underneath's own, unchanged, or OpenSSL's. No close_notify
+  // follows it.
+  Error Broken(int err, const Deadline& deadline) {
+    connection_status_ = std::unexpected(FailureAfter(err, deadline));
+    return connection_status_.error();
+  }
+
+  Error FailureAfter(int err, const Deadline& deadline) {
+    if (io_error_) {
+      ERR_clear_error();
+      return *io_error_;
+    }
+    if (err == SSL_ERROR_SYSCALL || ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      return Error{StreamErrorText(deadline, "connection closed by the server"), 0,
+                   ErrorKind::kClosed};
+    }
+    const ErrorKind kind = OpenSslKind();
+    return Error{"tls: " + OpenSslReason() + " (" + deadline.step + ")", 0, kind};
+  }
+
+  Error HandshakeError(int err) {
     if (const long v = SSL_get_verify_result(ssl_.get()); v != X509_V_OK) {
       ERR_clear_error();
       const std::string why = X509_verify_cert_error_string(v);
@@ -246,41 +359,47 @@ class OpenSslStream final : public TlsStream {
                      Quote(name_) + " (" + why + ")"};
       return Error{"tls: certificate verification failed: " + why};
     }
-    if (err == SSL_ERROR_SYSCALL) {
-      const int saved = errno;
+    if (implicit_ && AnsweredInPlainText()) {
       ERR_clear_error();
-      return Error{"tls: handshake failed: " +
-                   (saved != 0 ? ErrnoText(saved) : std::string("connection closed by the server"))};
+      return Error{
+          "tls: the server answered in plain text, not TLS: it may expect STARTTLS, which pelrin "
+          "uses only on port 25; use its TLS port, usually 465"};
     }
-    std::string reason = OpenSslReason();
-    return Error{"tls: handshake failed: " + (reason.empty() ? std::string("error") : reason)};
+    if (io_error_) {
+      ERR_clear_error();
+      return *io_error_;
+    }
+    if (err == SSL_ERROR_SYSCALL || ERR_peek_last_error() == 0) {
+      ERR_clear_error();
+      return Error{"tls: handshake failed: connection closed by the server", 0, ErrorKind::kClosed};
+    }
+    const ErrorKind kind = OpenSslKind();
+    return Error{"tls: handshake failed: " + OpenSslReason(), 0, kind};
   }
 
-  [[nodiscard]] Status HandshakeError(int err) { return std::unexpected(HandshakeErrorValue(err)); }
+  // A server that speaks SMTP first: "220 mx ESMTP" (or a 5xx refusal)
+  // where a TLS record should be, which OpenSSL reads as a record header of
+  // the wrong version. A TLS record never starts with an ASCII digit.
+  bool AnsweredInPlainText() const {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (first_bytes_.size() == 3 && (first_bytes_[0] == '2' || first_bytes_[0] == '5') &&
+        digit(first_bytes_[1]) && digit(first_bytes_[2]))
+      return true;
+    return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_WRONG_VERSION_NUMBER;
+  }
 
   // RFC 8446 6.1 / RFC 5246 7.2.1: close_notify before closing. Only ours is
   // sent; the server's is not waited for.
   [[nodiscard]] Status SendCloseNotify() {
     const Deadline deadline = Deadline::After(close_limit_, "TLS close_notify");
-    while (true) {
+    const int r = Call(deadline, [&] { return SSL_shutdown(ssl_.get()); });
+    if (r >= 0) return {};
+    if (io_error_) {
       ERR_clear_error();
-      const int r = SSL_shutdown(ssl_.get());
-      if (r >= 0) return {};
-      const int err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_WANT_WRITE) {
-        if (auto s = WaitForSocket(tcp_->Socket(), POLLOUT, deadline); !s) return s;
-        continue;
-      }
-      if (err == SSL_ERROR_WANT_READ) return {};  // ours has gone out
-      if (err == SSL_ERROR_SYSCALL) {
-        const int saved = errno;
-        ERR_clear_error();
-        return Fail("tls: sending close_notify: " +
-                    (saved != 0 ? ErrnoText(saved) : std::string("connection closed")));
-      }
-      std::string reason = OpenSslReason();
-      return Fail("tls: sending close_notify: " + (reason.empty() ? std::string("error") : reason));
+      return std::unexpected(*io_error_);
     }
+    std::string reason = OpenSslReason();
+    return Fail("tls: sending close_notify: " + (reason.empty() ? std::string("error") : reason));
   }
 
   std::unique_ptr<Stream> tcp_;
@@ -290,22 +409,34 @@ class OpenSslStream final : public TlsStream {
   std::unique_ptr<SSL, SslFree> ssl_;  // freed before the context
   Status setup_status_;       // SetUp's outcome; an error there ends the stream before it starts
   Status connection_status_;  // holds the fatal error once one has ended the connection
+  const Deadline* io_deadline_ = nullptr;  // the deadline of the OpenSSL call in progress
+  std::optional<Error> io_error_;  // the failure of the stream underneath, once it failed
+  std::string first_bytes_;  // the first three bytes the server sent
+  bool implicit_;
   bool handshake_done_ = false;
   bool closed_ = false;
 };
+
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->BioWrite(bio, data, size, written);
+}
+
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  return static_cast<OpenSslStream*>(BIO_get_data(bio))->BioRead(bio, data, size, read);
+}
 
 }  // namespace
 
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
                                          const TlsClientSettings& settings,
                                          const SmtpLimits& limits) {
-  return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits);
+  return std::make_unique<OpenSslStream>(std::move(tcp), settings, limits, false);
 }
 
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits) {
-  auto tls = WrapTlsStream(std::move(tcp), settings, limits);
+  auto tls = std::make_unique<OpenSslStream>(std::move(tcp), settings, limits, true);
   if (auto s = tls->Handshake(Deadline::After(limits.command, "TLS handshake")); !s) {
     (void)tls->Close();
     return std::unexpected(s.error());

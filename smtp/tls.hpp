@@ -1,8 +1,12 @@
 #pragma once
-// TLS client streams over OpenSSL 3: TLS 1.2 and 1.3 only, SNI with the
-// server name unless it is an IP address, the server's certificate verified
-// against the default trust store (SSL_CERT_FILE and SSL_CERT_DIR apply) and
-// against the server name, no client certificate, close_notify on close.
+// TLS client streams over OpenSSL 3, layered over a plain stream: TLS 1.2
+// (forward-secret AEAD suites only) and 1.3, SNI with the server name unless
+// it is an IP address (as the resolver reads it: "127.1" is one), the
+// server's certificate verified against the default trust store
+// (SSL_CERT_FILE and SSL_CERT_DIR apply) and against the server name (a DNS
+// subjectAltName, never the CN; one trailing dot left out), no client
+// certificate, close_notify on close. A server's end of stream without its
+// close_notify is an error ("tls: unexpected eof while reading (<step>)").
 
 #include <memory>
 #include <string>
@@ -35,7 +39,9 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
 
 // Wraps a connected plain stream in TLS and runs the handshake at once
 // (implicit TLS, port 465). On failure the connection is closed and the
-// error says why: "tls: certificate verification failed: ...".
+// error says why: "tls: certificate verification failed: ...", or for a
+// server that greets in plain text (a STARTTLS port such as 587) "tls: the
+// server answered in plain text, not TLS: ...".
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
                                                const TlsClientSettings& settings,
                                                const SmtpLimits& limits = {});

@@ -1,14 +1,28 @@
 #include "smtp/tls.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "smtp/client.hpp"
 #include "testing/quick_limits.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_certs.hpp"
+#include "testing/test_stream.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -42,6 +56,18 @@ class Tls : public ::testing::Test {
     other_ = new CertFiles(ca_->Issue("other", {"other.test"}));
     untrusted_ = new CertFiles(rogue_->Issue("untrusted", {"localhost"}));
     expired_ = new CertFiles(ca_->Issue("expired", {"localhost"}, -2 * 86400, -86400));
+    testkit::TestCa::CertOptions no_san;
+    no_san.names = {"foo.example.com"};
+    no_san.san = false;
+    no_san_ = new CertFiles(ca_->Issue("no-san", no_san));
+    testkit::TestCa::CertOptions rsa;
+    rsa.names = {"localhost"};
+    rsa.rsa = true;
+    rsa_ = new CertFiles(ca_->Issue("rsa", rsa));
+    testkit::TestCa::CertOptions dated;
+    dated.names = {"localhost"};
+    dated.not_after = 1893553445;  // 2030-01-02 03:04:05 UTC
+    dated_ = new CertFiles(ca_->Issue("dated", dated));
     setenv("SSL_CERT_FILE", ca_->ca_file().c_str(), 1);
     setenv("SSL_CERT_DIR", dir_->File("no-such-dir").c_str(), 1);
   }
@@ -53,6 +79,9 @@ class Tls : public ::testing::Test {
     delete other_;
     delete untrusted_;
     delete expired_;
+    delete no_san_;
+    delete rsa_;
+    delete dated_;
     delete rogue_;
     delete ca_;
     delete dir_;
@@ -67,7 +96,108 @@ class Tls : public ::testing::Test {
   static inline CertFiles* other_;
   static inline CertFiles* untrusted_;
   static inline CertFiles* expired_;
+  static inline CertFiles* no_san_;  // CN=foo.example.com, no subjectAltName
+  static inline CertFiles* rsa_;     // localhost, an RSA key
+  static inline CertFiles* dated_;   // localhost, expires 2030-01-02 03:04:05 UTC
 };
+
+// A TLS server with settings the scripted server doesn't offer, on one end
+// of a socket pair, on its own thread: it runs the handshake, sends reply,
+// then either sends its close_notify and reads until the client closes, or
+// closes at once. Every wait is bounded by the socket's 5-second time-outs.
+struct PairServerOptions {
+  const CertFiles* cert = nullptr;
+  std::string tls12_ciphers;  // when set: TLS 1.2 only, with these suites
+  std::string reply;
+  bool close_notify = true;
+};
+
+class PairServer {
+ public:
+  explicit PairServer(PairServerOptions options) : options_(std::move(options)) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
+    client_ = UniqueFd(fds[0]);
+    server_ = UniqueFd(fds[1]);
+    const timeval five{5, 0};
+    setsockopt(server_.Get(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+    setsockopt(server_.Get(), SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PairServer() { Finish(); }
+
+  UniqueFd TakeClient() { return std::move(client_); }
+
+  // Waits for the server; true when its handshake succeeded.
+  bool Finish() {
+    if (thread_.joinable()) thread_.join();
+    return handshake_ok_;
+  }
+  const std::string& sni() const { return sni_; }
+  bool client_close_notify() const { return client_close_notify_; }
+
+ private:
+  void Run() {
+    sigset_t pipe_signal;  // a client that has gone is no signal here
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, options_.cert->cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, options_.cert->key.c_str(), SSL_FILETYPE_PEM);
+    if (!options_.tls12_ciphers.empty()) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_cipher_list(ctx, options_.tls12_ciphers.c_str());
+    }
+    // The SNI the client sent, whether the handshake succeeds or not.
+    SSL_CTX_set_tlsext_servername_arg(ctx, &sni_);
+    SSL_CTX_set_tlsext_servername_callback(
+        ctx, +[](SSL* ssl, int*, void* sni) {
+          if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+            *static_cast<std::string*>(sni) = name;
+          return SSL_TLSEXT_ERR_OK;
+        });
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, server_.Get());
+    if (SSL_accept(ssl) == 1) {
+      handshake_ok_ = true;
+      if (!options_.reply.empty())
+        SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size()));
+      if (options_.close_notify) {
+        SSL_shutdown(ssl);
+        // then waits for the client's own close_notify or its close
+        char buf[256];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+        client_close_notify_ = SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN ||
+                               (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+      }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    server_.Reset();
+  }
+
+  PairServerOptions options_;
+  UniqueFd client_, server_;
+  bool handshake_ok_ = false;
+  bool client_close_notify_ = false;
+  std::string sni_;
+  std::thread thread_;
+};
+
+// Reads until the end of the stream or an error; the bytes read go to out.
+Status ReadToEnd(Stream& stream, std::string& out) {
+  char buf[512];
+  while (true) {
+    auto n = stream.ReadSome(buf, Deadline::After(5s, "reading the reply"));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+    out.append(buf, *n);
+  }
+}
 
 TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
   ScriptedServer server(std::vector<Step>{StartTls(), Say("220 secure"), Await("EHLO localhost"),
@@ -99,45 +229,318 @@ TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
   EXPECT_TRUE(t.close_notify);
 }
 
+// The certificate must chain to a trusted root and be valid now and for the
+// name, which is checked, and sent as SNI, as the connector sees it: "127.1"
+// is the address 127.0.0.1 to the resolver (AI_NUMERICHOST), so it gets an
+// address check and no SNI (RFC 6066 3); the root's trailing dot is not part
+// of the name; a certificate without a DNS subjectAltName is valid for no
+// name, whatever its CN (RFC 6125 6.4.4). OpenSSL's error queue is left
+// empty either way.
 TEST_F(Tls, CertificateChecks) {
   struct Case {
     const char* name;
     const CertFiles* const* cert;
     std::string server_name;
+    std::string sni;    // what the server received
     std::string error;  // empty: the handshake succeeds
   } cases[] = {
-      {"valid for the name", &localhost_, "localhost", ""},
-      {"valid for the address", &localhost_, "127.0.0.1", ""},
-      {"another name", &other_, "localhost",
+      {"valid for the name", &localhost_, "localhost", "localhost", ""},
+      {"valid for the address", &localhost_, "127.0.0.1", "", ""},
+      {"the address in short", &localhost_, "127.1", "", ""},
+      {"the name with the root's dot", &mail_, "mail.test.", "mail.test", ""},
+      {"another name", &other_, "localhost", "localhost",
        "tls: certificate verification failed: the certificate is not valid for \"localhost\" "
        "(hostname mismatch)"},
-      {"an address the certificate lacks", &mail_, "127.0.0.1",
+      {"an address the certificate lacks", &mail_, "127.0.0.1", "",
        "tls: certificate verification failed: the certificate is not valid for \"127.0.0.1\" "
        "(IP address mismatch)"},
-      {"a longer name", &localhost_, "x.localhost",
+      {"another address in short", &localhost_, "127.2", "",
+       "tls: certificate verification failed: the certificate is not valid for \"127.2\" "
+       "(IP address mismatch)"},
+      {"a longer name", &localhost_, "x.localhost", "x.localhost",
        "tls: certificate verification failed: the certificate is not valid for "
        "\"x.localhost\" (hostname mismatch)"},
-      {"untrusted issuer", &untrusted_, "localhost",
+      {"the name in the CN only", &no_san_, "foo.example.com", "foo.example.com",
+       "tls: certificate verification failed: the certificate is not valid for "
+       "\"foo.example.com\" (hostname mismatch)"},
+      {"untrusted issuer", &untrusted_, "localhost", "localhost",
        "tls: certificate verification failed: unable to get local issuer certificate"},
-      {"expired", &expired_, "localhost",
+      {"expired", &expired_, "localhost", "localhost",
        "tls: certificate verification failed: certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({StartTls(), Say("220 hi")}, With(*c.cert));
-    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {c.server_name}, Quick());
-    if (c.error.empty()) {
-      ASSERT_TRUE(tls) << tls.error().text;
-      auto client = StartClient(std::move(*tls), c.server_name, Quick());
-      ASSERT_TRUE(client) << client.error().text;
-      ASSERT_TRUE((*client)->CloseClient());
-      EXPECT_TRUE(server.Finish().close_notify);
-    } else {
-      ASSERT_FALSE(tls);
-      EXPECT_EQ(tls.error().text, c.error);
-      EXPECT_EQ(server.Finish().failure, "TLS handshake failed");
+    PairServer server({.cert = *c.cert});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {c.server_name}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tls ? std::string() : tls.error().text, c.error);
+    if (tls) {
+      EXPECT_TRUE((*tls)->Close());
     }
+    EXPECT_EQ(server.Finish(), c.error.empty());
+    EXPECT_EQ(server.client_close_notify(), c.error.empty());
+    EXPECT_EQ(server.sni(), c.sni);
   }
+}
+
+// RFC 8446 6.1: a stream that ends without the server's close_notify may
+// have been cut short; it is OpenSSL's unexpected-EOF error, unlike the
+// orderly end.
+TEST_F(Tls, EndWithoutCloseNotifyIsAnError) {
+  for (bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "truncated");
+    PairServer server({.cert = localhost_, .reply = "221 bye\r\n", .close_notify = close_notify});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    ASSERT_TRUE(tls) << tls.error().text;
+    std::string got;
+    Status s = ReadToEnd(**tls, got);
+    EXPECT_EQ(got, "221 bye\r\n");
+    if (close_notify) {
+      EXPECT_TRUE(s) << s.error().text;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, "tls: unexpected eof while reading (reading the reply)");
+      EXPECT_EQ(s.error().kind, ErrorKind::kClosed);
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    (void)(*tls)->Close();
+    EXPECT_TRUE(server.Finish());
+  }
+  // The same during the handshake: the server reads the ClientHello and
+  // closes.
+  auto state = std::make_shared<testkit::FakeStreamState>();
+  auto tls = StartTlsStream(testkit::MakeFakeStream(state), {"localhost"}, Quick());
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "tls: handshake failed: unexpected eof while reading");
+  EXPECT_EQ(tls.error().kind, ErrorKind::kClosed);
+  EXPECT_FALSE(state->written.empty());  // the ClientHello
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// The cipher suites of a ClientHello (RFC 8446 4.1.2), read from the first
+// record the client wrote.
+std::vector<unsigned> OfferedSuites(const std::string& record) {
+  auto byte = [&](std::size_t i) {
+    return i < record.size() ? static_cast<unsigned char>(record[i]) : 0u;
+  };
+  std::vector<unsigned> suites;
+  // record header 5, handshake header 4, version 2, random 32
+  std::size_t at = 5 + 4 + 2 + 32;
+  if (byte(0) != 22 || byte(5) != 1) return suites;
+  at += 1 + byte(at);  // session id
+  const std::size_t length = byte(at) << 8 | byte(at + 1);
+  for (std::size_t i = at + 2; i + 1 < at + 2 + length; i += 2)
+    suites.push_back(byte(i) << 8 | byte(i + 1));
+  return suites;
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only: ECDHE with AES-GCM or
+// ChaCha20-Poly1305. TLS 1.3's suites are all of that kind.
+TEST_F(Tls, OffersOnlyForwardSecretAeadSuites) {
+  auto state = std::make_shared<testkit::FakeStreamState>();
+  (void)StartTlsStream(testkit::MakeFakeStream(state), {"localhost"}, Quick());
+  const std::vector<unsigned> suites = OfferedSuites(state->written);
+  const std::vector<unsigned> allowed = {
+      0x1301, 0x1302, 0x1303,  // TLS 1.3: AES-128-GCM, AES-256-GCM, ChaCha20-Poly1305
+      0xC02B, 0xC02C, 0xC02F, 0xC030,  // ECDHE-{ECDSA,RSA} with AES-GCM
+      0xCCA8, 0xCCA9,  // ECDHE-{RSA,ECDSA} with ChaCha20-Poly1305
+      0x00FF,  // the renegotiation SCSV (RFC 5746), no suite
+  };
+  ASSERT_FALSE(suites.empty());
+  int tls12 = 0;
+  for (unsigned suite : suites) {
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), suite), allowed.end())
+        << "offered 0x" << std::hex << suite;
+    if (suite >= 0xC000) ++tls12;
+  }
+  EXPECT_GT(tls12, 0);
+
+  // A TLS 1.2 server with nothing else to offer is refused; one with an
+  // AEAD suite is not.
+  struct Case {
+    const char* suite;
+    const CertFiles* const* cert;
+    bool ok;
+  } cases[] = {
+      {"AES128-GCM-SHA256", &rsa_, false},            // static RSA: no forward secrecy
+      {"ECDHE-ECDSA-AES128-SHA256", &localhost_, false},  // CBC
+      {"ECDHE-ECDSA-AES256-SHA", &localhost_, false},     // CBC with SHA-1
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", &localhost_, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", &rsa_, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    PairServer server({.cert = *c.cert, .tls12_ciphers = c.suite});
+    auto tls = StartTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_EQ(tls.has_value(), c.ok) << (tls ? "" : tls.error().text);
+    if (tls) {
+      EXPECT_TRUE((*tls)->Close());
+    }
+    EXPECT_EQ(server.Finish(), c.ok);
+  }
+}
+
+// PELRIN_TRACE: one line after every completed handshake, implicit TLS and
+// after STARTTLS alike; nothing when the trace is off or the handshake fails.
+TEST_F(Tls, TraceNamesProtocolCipherAndCertificate) {
+  const std::string certificate =
+      ", certificate subject \"CN=localhost\", issuer \"CN=pelrin trusted CA\", expires "
+      "2030-01-02 03:04:05 UTC\n";
+  EnableTrace(true);
+  {
+    ScriptedServer server({StartTls(), Stall()}, With(dated_));
+    ::testing::internal::CaptureStderr();
+    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "trace: TLS TLSv1.3 TLS_AES_256_GCM_SHA384" + certificate);
+    ASSERT_TRUE(tls) << tls.error().text;
+    (void)(*tls)->Close();
+  }
+  {
+    PairServer server({.cert = dated_, .tls12_ciphers = "ECDHE-ECDSA-CHACHA20-POLY1305"});
+    auto tls = WrapTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
+    ::testing::internal::CaptureStderr();
+    auto s = tls->Handshake(Deadline::After(5s, "sending EHLO"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "trace: TLS TLSv1.2 ECDHE-ECDSA-CHACHA20-POLY1305" + certificate);
+    EXPECT_TRUE(s) << s.error().text;
+    (void)tls->Close();
+  }
+  {
+    ScriptedServer server({StartTls(), Stall()}, With(other_));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EnableTrace(false);
+  ScriptedServer server({StartTls(), Stall()}, With(dated_));
+  ::testing::internal::CaptureStderr();
+  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(tls);
+}
+
+// Passes every call on to a real stream except the N-th read or write
+// (from 0), which fails with "smtp: <step>: injected failure", the step
+// being the caller's. Records the step and limit of every call, and counts
+// the calls that come after the failure.
+struct FaultLog {
+  int fail_at = -1;
+  int calls = 0;
+  std::string failed_step;  // empty until the failure is injected
+  int calls_after_failure = 0;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> steps;
+};
+
+class FailingStream final : public Stream {
+ public:
+  FailingStream(std::unique_ptr<Stream> inner, std::shared_ptr<FaultLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+
+  Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+    if (auto s = Count(deadline); !s) return std::unexpected(s.error());
+    return inner_->ReadSome(buffer, deadline);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
+    if (auto s = Count(deadline); !s) return s;
+    return inner_->WriteAll(bytes, deadline);
+  }
+  Status Close() override { return inner_->Close(); }
+  bool IsTls() const override { return false; }
+  int Socket() const override { return inner_->Socket(); }
+
+ private:
+  Status Count(const Deadline& deadline) {
+    log_->steps.emplace_back(deadline.step, deadline.limit);
+    if (!log_->failed_step.empty()) ++log_->calls_after_failure;
+    if (log_->calls++ == log_->fail_at) {
+      log_->failed_step = deadline.step;
+      return Fail(StreamErrorText(deadline, "injected failure"));
+    }
+    return {};
+  }
+
+  std::unique_ptr<Stream> inner_;
+  std::shared_ptr<FaultLog> log_;
+};
+
+// Reads up to and including a line feed.
+Status ReadLine(Stream& stream, const std::string& step, std::string& line) {
+  line.clear();
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto n = stream.ReadSome(std::span<char>(&c, 1), Deadline::After(5s, step));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return Fail("end of stream in " + step);
+    line += c;
+  }
+  return {};
+}
+
+// Each read and write under the TLS stream fails in turn, through the
+// handshake, the reads and writes of a short conversation and the
+// close_notify: the error is the one injected, unchanged, naming its step,
+// nothing more is read or written underneath (a later write over TLS fails
+// without touching it), no close_notify goes out, and OpenSSL's error queue
+// is left empty.
+TEST_F(Tls, EveryStepUnderTheStreamFailsCleanly) {
+  SmtpLimits limits = Quick();
+  limits.tls_close = 1234ms;
+  std::set<std::string> failed_steps;
+  bool reached_end = false;
+  for (int n = 0; n < 200 && !reached_end; ++n) {
+    SCOPED_TRACE(n);
+    ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
+                           Await("QUIT"), Say("221 bye")},
+                          With(localhost_));
+    auto log = std::make_shared<FaultLog>();
+    log->fail_at = n;
+    std::unique_ptr<Stream> tls;
+    auto run = [&]() -> Status {
+      auto started =
+          StartTlsStream(std::make_unique<FailingStream>(MakeTcpStream(server.Connect()), log),
+                         {"localhost"}, limits);
+      if (!started) return std::unexpected(started.error());
+      tls = std::move(*started);
+      std::string line;
+      if (auto s = ReadLine(*tls, "reading the greeting", line); !s) return s;
+      EXPECT_EQ(line, "220 hi\r\n");
+      if (auto s = tls->WriteAll("EHLO localhost\r\n", Deadline::After(5s, "sending EHLO")); !s)
+        return s;
+      if (auto s = ReadLine(*tls, "reading the reply to EHLO", line); !s) return s;
+      if (auto s = tls->WriteAll("QUIT\r\n", Deadline::After(5s, "sending QUIT")); !s) return s;
+      if (auto s = ReadLine(*tls, "reading the reply to QUIT", line); !s) return s;
+      EXPECT_EQ(line, "221 bye\r\n");
+      return tls->Close();
+    };
+    Status s = run();
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    if (log->failed_step.empty()) {
+      reached_end = true;
+      EXPECT_TRUE(s) << s.error().text;
+      ASSERT_FALSE(log->steps.empty());
+      EXPECT_EQ(log->steps.back(), std::make_pair(std::string("TLS close_notify"), 1234ms));
+      Transcript t = server.Finish();
+      EXPECT_EQ(t.failure, "");
+      EXPECT_TRUE(t.close_notify);
+      continue;
+    }
+    failed_steps.insert(log->failed_step);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "smtp: " + log->failed_step + ": injected failure");
+    if (tls) {
+      EXPECT_FALSE(tls->WriteAll("RSET\r\n", Deadline::After(5s, "sending RSET")));
+      (void)tls->Close();
+    }
+    EXPECT_EQ(log->calls_after_failure, 0) << "after a failure in " << log->failed_step;
+    EXPECT_FALSE(server.Finish().close_notify);
+  }
+  EXPECT_TRUE(reached_end);
+  EXPECT_EQ(failed_steps,
+            (std::set<std::string>{"TLS handshake", "reading the greeting", "sending EHLO",
+                                   "reading the reply to EHLO", "sending QUIT",
+                                   "reading the reply to QUIT", "TLS close_notify"}));
 }
 
 TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
@@ -149,11 +552,30 @@ TEST_F(Tls, NoNameRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(t.unexpected, "");
 }
 
-TEST_F(Tls, PlainServerFailsTheHandshake) {
-  ScriptedServer server({Say("220 plain smtp here"), Stall()});
-  auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, Quick());
-  ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().text.rfind("tls: handshake failed: ", 0), 0u) << tls.error().text;
+// A server that greets in plain text on the port given for TLS (587, which
+// wants STARTTLS) fails the handshake at once, with a text that says why,
+// not after the handshake's time limit. After STARTTLS it stays OpenSSL's.
+TEST_F(Tls, PlainTextGreetingFailsTheHandshakeAtOnce) {
+  const std::string plain_text =
+      "tls: the server answered in plain text, not TLS: it may expect STARTTLS, which pelrin uses "
+      "only on port 25; use its TLS port, usually 465";
+  SmtpLimits limits = Quick();
+  limits.command = 60s;  // waiting it out would fail the test by its time-out text
+  for (const char* greeting : {"220 mx.example ESMTP", "554 5.7.1 no service", "220"}) {
+    SCOPED_TRACE(greeting);
+    ScriptedServer server({Say(greeting), Stall()});
+    auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, limits);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().text, plain_text);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    server.Finish();
+  }
+  ScriptedServer server({Say("220 mx.example ESMTP"), Stall()});
+  auto tls = WrapTlsStream(MakeTcpStream(server.Connect()), {"localhost"}, limits);
+  auto s = tls->Handshake(Deadline::After(limits.command, "sending EHLO"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "tls: handshake failed: wrong version number");
+  (void)tls->Close();
   server.Finish();
 }
 
@@ -192,8 +614,9 @@ TEST_F(Tls, WritesToAVanishedServerFailWithoutSigpipe) {
   }
 }
 
-// A server that stops reading: the content write and the close_notify each
-// give up at their bound instead of waiting for ever.
+// A server that stops reading: the content write gives up at its bound
+// instead of waiting for ever. Part of a record may have gone out, so the
+// connection is over: the close sends no close_notify and doesn't wait.
 TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
   ScriptedServer server({StartTls(), Say("220 hi"), Await("EHLO localhost"), Say("250 mx"),
                          Await("DATA"), Say("354 go"), testkit::Pause(3000)},
@@ -216,8 +639,7 @@ TEST_F(Tls, WritesToAServerThatStopsReadingAreBounded) {
   const auto start = std::chrono::steady_clock::now();
   auto closed = (*client)->CloseClient();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text, "smtp: TLS close_notify: timed out after 300 ms");
+  EXPECT_TRUE(closed) << closed.error().text;
   EXPECT_LT(took, 2s);
 }
 

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -71,17 +72,40 @@ class TestCa {
   // not_after_s seconds.
   CertFiles Issue(const std::string& stem, const std::vector<std::string>& names,
                   long not_before_s = -3600, long not_after_s = 86400) {
-    EVP_PKEY* key = NewKey();
-    X509* cert = NewCert(key, cert_, key_, names.empty() ? "server" : names.front(),
-                         not_before_s, not_after_s);
+    CertOptions options;
+    options.names = names;
+    options.not_before_s = not_before_s;
+    options.not_after = std::time(nullptr) + not_after_s;
+    return Issue(stem, options);
+  }
+
+  struct CertOptions {
+    std::vector<std::string> names;  // subjectAltName entries: DNS names or IP addresses
+    std::string common_name;         // the subject's CN; the first name when empty
+    bool san = true;                 // false: no subjectAltName extension at all
+    bool rsa = false;                // an RSA key (for static-RSA suites) instead of P-256
+    long not_before_s = -3600;       // from now
+    std::time_t not_after = 0;       // a time; 0: a day from now
+  };
+
+  CertFiles Issue(const std::string& stem, const CertOptions& options) {
+    EVP_PKEY* key = options.rsa ? EVP_RSA_gen(2048) : NewKey();
+    Check(key != nullptr, "key generation");
+    const std::string cn = !options.common_name.empty() ? options.common_name
+                           : options.names.empty()      ? "server"
+                                                        : options.names.front();
+    X509* cert = NewCert(key, cert_, key_, cn, options.not_before_s, 86400);
+    const std::time_t not_after =
+        options.not_after != 0 ? options.not_after : std::time(nullptr) + 86400;
+    Check(ASN1_TIME_set(X509_getm_notAfter(cert), not_after) != nullptr, "ASN1_TIME_set");
     std::string san;
-    for (const auto& n : names) {
+    for (const auto& n : options.names) {
       if (!san.empty()) san += ',';
       const bool ip = n.find_first_not_of("0123456789.") == std::string::npos ||
                       n.find(':') != std::string::npos;
       san += (ip ? "IP:" : "DNS:") + n;
     }
-    if (!san.empty()) Extend(cert, cert_, NID_subject_alt_name, san);
+    if (options.san && !san.empty()) Extend(cert, cert_, NID_subject_alt_name, san);
     Extend(cert, cert_, NID_basic_constraints, "critical,CA:FALSE");
     Extend(cert, cert_, NID_ext_key_usage, "serverAuth");
     Extend(cert, cert_, NID_authority_key_identifier, "keyid");

@@ -42,6 +42,15 @@ std::expected<HostPort, std::string_view> SplitHostPortChecked(std::string_view 
   if (port.empty()) return std::unexpected("missing port in address");
   if (host.find('\0') != std::string_view::npos || port.find('\0') != std::string_view::npos)
     return std::unexpected("invalid address");
+  // Decimal digits only, 1 to 65535: the resolver would read a service name,
+  // and wrap 66001 round to 465.
+  unsigned long value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::unexpected(kPortRule);
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return std::unexpected(kPortRule);
+  }
+  if (value == 0) return std::unexpected(kPortRule);
   return HostPort{std::string(host), std::string(port)};
 }
 

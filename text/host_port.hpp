@@ -31,8 +31,10 @@ std::string HostBeforeLastColon(std::string_view address);
 
 // host and port at the LAST colon, checked: a host in square brackets may
 // hold colons, one without may not; brackets elsewhere, an empty port, a
-// missing colon and a NUL byte are refused. The error is the reason alone
-// ("missing port in address"), for the caller to put in its own text.
+// missing colon and a NUL byte are refused, and so is a port that is not
+// decimal 1 to 65535 (kPortRule). The error is the reason alone ("missing
+// port in address"), for the caller to put in its own text.
 std::expected<HostPort, std::string_view> SplitHostPortChecked(std::string_view address);
+inline constexpr std::string_view kPortRule = "a port is a decimal number from 1 to 65535";
 
 }  // namespace pelrin

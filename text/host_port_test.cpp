@@ -91,6 +91,22 @@ TEST(SplitHostPortChecked, AcceptsBracketedV6AndRefusesTheRest) {
            Case{"[[::1]]:25", "", "", "unexpected bracket in address"},
            Case{"a]b:25", "", "", "unexpected bracket in address"},
            Case{"a\0b:25"sv, "", "", "invalid address"},
+           // The port: decimal, 1 to 65535; nothing wraps round.
+           Case{"mail.example:1", "mail.example", "1", ""},
+           Case{"mail.example:65535", "mail.example", "65535", ""},
+           Case{"mail.example:0465", "mail.example", "0465", ""},
+           Case{"[::1]:0", "", "", kPortRule},
+           Case{"mail.example:0", "", "", kPortRule},
+           Case{"mail.example:65536", "", "", kPortRule},
+           Case{"mail.example:66001", "", "", kPortRule},
+           Case{"mail.example:4294967761", "", "", kPortRule},
+           Case{"mail.example:18446744073709552081", "", "", kPortRule},
+           Case{"mail.example:-25", "", "", kPortRule},
+           Case{"mail.example:+25", "", "", kPortRule},
+           Case{"mail.example: 25", "", "", kPortRule},
+           Case{"mail.example:25 ", "", "", kPortRule},
+           Case{"mail.example:0x1d", "", "", kPortRule},
+           Case{"mail.example:smtps", "", "", kPortRule},
        }) {
     auto hp = SplitHostPortChecked(c.in);
     if (c.why.empty()) {
