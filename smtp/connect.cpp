@@ -107,6 +107,15 @@ void EnableKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
+// Every write the client makes is a whole command or the end of a block it
+// has flushed on purpose, and it waits for the reply next: Nagle's algorithm
+// would only hold the last short segment (the content's tail, the final ".")
+// until the server's delayed ACK, some 40 ms.
+void DisableNagle(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 struct Attempt {
   UniqueFd fd;
   bool primary = true;
@@ -224,6 +233,7 @@ class Race {
           UniqueFd won = std::move(a.fd);
           attempts_.clear();
           EnableKeepAlive(won.Get());
+          DisableNagle(won.Get());
           TraceConnected(won.Get());
           return won;
         }

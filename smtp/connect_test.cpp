@@ -59,7 +59,7 @@ int SockOpt(int fd, int level, int name) {
   return v;
 }
 
-TEST(ConnectTcp, ConnectsToLiteralsWithKeepAlive) {
+TEST(ConnectTcp, ConnectsToLiteralsWithKeepAliveAndNoDelay) {
   Listener v4(AF_INET);
   ASSERT_GE(v4.fd, 0);
   auto fd = ConnectTcp("127.0.0.1:" + std::to_string(v4.port));
@@ -67,6 +67,7 @@ TEST(ConnectTcp, ConnectsToLiteralsWithKeepAlive) {
   EXPECT_EQ(SockOpt(fd->Get(), SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(SockOpt(fd->Get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(SockOpt(fd->Get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(SockOpt(fd->Get(), IPPROTO_TCP, TCP_NODELAY), 1);
   fd->Reset();
 
   Listener v6(AF_INET6);
