@@ -12,16 +12,15 @@ void AppendHexEscape(std::string& out, unsigned value) {
   out += kHex[value & 0xF];
 }
 
-}  // namespace
-
-std::string TerminalSafe(std::string_view text) {
+std::string Escape(std::string_view text, bool line_feed_too) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t' && byte != '\n') || byte == 0x7F) {
+      const bool kept = byte == '\t' || (byte == '\n' && !line_feed_too);
+      if ((byte < 0x20 && !kept) || byte == 0x7F) {
         AppendHexEscape(out, byte);
       } else {
         out += static_cast<char>(byte);
@@ -41,5 +40,11 @@ std::string TerminalSafe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string TerminalSafe(std::string_view text) { return Escape(text, false); }
+
+std::string TerminalSafeLine(std::string_view text) { return Escape(text, true); }
 
 }  // namespace pelrin

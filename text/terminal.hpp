@@ -17,4 +17,9 @@ namespace pelrin {
 // beyond the result).
 std::string TerminalSafe(std::string_view text);
 
+// TerminalSafe, with line feeds shown as "\x0A" too: for a value from
+// outside that must stay on its one line (a file name in a log line), so it
+// can't make a line of its own that looks like pelrin's.
+std::string TerminalSafeLine(std::string_view text);
+
 }  // namespace pelrin

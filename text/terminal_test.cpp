@@ -26,6 +26,13 @@ TEST(TerminalSafe, EscapesControlsAndKeepsText) {
   for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.out) << c.in;
 }
 
+TEST(TerminalSafe, ALineFromOutsideStaysOneLine) {
+  EXPECT_EQ(TerminalSafeLine("/tmp/a\n2026/01/01 00:00:00 send.cpp:1: send successfully ... "),
+            "/tmp/a\\x0A2026/01/01 00:00:00 send.cpp:1: send successfully ... ");
+  EXPECT_EQ(TerminalSafeLine("tab\tkept, \x1b[2J and caf\xC3\xA9"),
+            "tab\tkept, \\x1B[2J and caf\xC3\xA9");
+}
+
 class HideCredentialsTest : public ::testing::Test {
  protected:
   void TearDown() override { ForgetStderrCredentials(); }

@@ -10,6 +10,7 @@
 #include "src/main/log.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
+#include "text/terminal.hpp"
 #include "text/wipe.hpp"
 
 namespace pelrin {
@@ -47,7 +48,9 @@ int RunSending(StartupResult& run) {
   // An empty -a means no attachment and says nothing.
   if (const auto attached = AddFileAttachment(msg, options.attach);
       !attached && !options.attach.empty()) {
-    PELRIN_LOG("attach " + options.attach + ": " +
+    // The path is the user's, perhaps from a script's variable: a line feed
+    // in it must not start a log line of its own.
+    PELRIN_LOG("attach " + TerminalSafeLine(options.attach) + ": " +
                std::string(AttachFailureReason(attached.error().text, options.attach)) +
                "; sending without it");
   }
