@@ -210,6 +210,7 @@ class Race {
     if (!lanes_[1].started && !lanes_[1].queue.empty()) wake = std::min(wake, fallback_at_);
 
     std::vector<pollfd> pfds;
+    pfds.reserve(attempts_.size());
     for (auto& a : attempts_) pfds.push_back(pollfd{a.fd.Get(), POLLOUT, 0});
     const auto wait = std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration::zero()));
     const int n = poll(pfds.data(), pfds.size(), static_cast<int>(wait.count()));
@@ -258,11 +259,12 @@ class Race {
   void MoveLanesOn() {
     if (!lanes_[0].active && !lanes_[0].queue.empty()) StartNext(0);
     const bool first_done = !lanes_[0].active && lanes_[0].queue.empty();
-    if (!lanes_[1].started && !lanes_[1].queue.empty() &&
-        (first_done || Clock::now() >= fallback_at_))
-      StartNext(1);
-    else if (lanes_[1].started && !lanes_[1].active && !lanes_[1].queue.empty())
-      StartNext(1);
+    Lane& second = lanes_[1];
+    // Not started yet: it joins after the delay, or at once when the first
+    // has run dry. Started: its next address once its attempt has failed.
+    const bool due = second.started ? !second.active
+                                    : first_done || Clock::now() >= fallback_at_;
+    if (!second.queue.empty() && due) StartNext(1);
   }
 
   // The error once no attempt is left or the overall bound has passed.
@@ -271,8 +273,9 @@ class Race {
     const bool timed_out = !attempts_.empty();
     attempts_.clear();
     if (timed_out) return Failure("no connection within " + DurationText(options_.overall));
-    if (lanes_[0].first_error) return std::unexpected(*lanes_[0].first_error);
-    if (lanes_[1].first_error) return std::unexpected(*lanes_[1].first_error);
+    for (const Lane& lane : lanes_) {
+      if (const std::optional<Error>& e = lane.first_error) return std::unexpected(*e);
+    }
     return Failure("no connection");
   }
 

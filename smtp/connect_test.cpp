@@ -112,7 +112,7 @@ struct BlackHole {
     SocketAddress a = Loopback(AF_INET, listener.port);
     for (int i = 0; i < 4; ++i) {
       int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(f, reinterpret_cast<sockaddr*>(&a.addr), a.len);
+      (void)connect(f, reinterpret_cast<sockaddr*>(&a.addr), a.len);  // in progress, on purpose
       fillers.push_back(f);
     }
     usleep(50'000);

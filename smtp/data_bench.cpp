@@ -38,7 +38,7 @@ class SinkStream final : public Stream {
 std::string Content(std::size_t size, bool crlf) {
   std::string out;
   for (int i = 0; out.size() < size; ++i) {
-    out += (i % 10 == 0 ? "." : "x") + std::string(75, 'a' + i % 26);
+    out += (i % 10 == 0 ? "." : "x") + std::string(75, static_cast<char>('a' + i % 26));
     out += crlf ? "\r\n" : "\n";
   }
   return out;

@@ -254,6 +254,7 @@ class ScriptedServer {
   }
 
   bool AcceptTls() {
+    if (!tls_) return Stop("StartTls step without TLS settings");
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, tls_->cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, tls_->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
