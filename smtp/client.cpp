@@ -134,7 +134,7 @@ bool SmtpClient::HasExtensionTable() { return Greet() && extensions_.has_value()
 // S: 220 ready to start TLS
 //    (TLS handshake over the same socket)
 // C: EHLO localhost
-Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
+Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings, const TlsWrapper& wrap) {
   if (auto s = Greet(); !s) return s;
   if (auto s = StatusOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), limits_.command));
       !s)
@@ -144,7 +144,8 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
   if (reader_->Buffered() > 0)
     return Fail("smtp: the server sent data after its reply to STARTTLS");
   // Nothing read or buffered before the upgrade survives it.
-  connection_ = WrapTlsStream(std::move(connection_), settings, limits_);
+  connection_ = wrap ? wrap(std::move(connection_), settings, limits_)
+                     : WrapTlsStream(std::move(connection_), settings, limits_);
   reader_ = std::make_unique<ReplyLineReader>(*connection_);
   write_used_ = 0;
   tls_ = true;

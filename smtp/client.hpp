@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@
 namespace pelrin {
 
 class SmtpClient;
+
+// Wraps a plain stream in TLS for STARTTLS, the handshake left for the first
+// write (WrapTlsStream). Tests put an in-memory stream in its place.
+using TlsWrapper = std::function<std::unique_ptr<TlsStream>(
+    std::unique_ptr<Stream>, const TlsClientSettings&, const SmtpLimits&)>;
 
 // The content writer that OpenData returns (RFC 5321 4.5.2 transparency): a
 // "." that begins a line is doubled, a bare LF goes out as CR LF, and Close
@@ -75,8 +81,10 @@ class SmtpClient {
   bool HasExtensionTable();
 
   // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
-  // HELO fallback). Bytes the server sent after its 220 are refused.
-  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings);
+  // HELO fallback). Bytes the server sent after its 220 are refused. wrap
+  // makes the TLS stream; WrapTlsStream when empty.
+  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings,
+                                    const TlsWrapper& wrap = {});
 
   // The AUTH exchange. A refusal by the credentials is followed by QUIT; a
   // rejection on a reply by "*" and QUIT.
