@@ -160,7 +160,8 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings, const TlsWrap
 // S: 235 2.7.0 Authentication successful
 Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
   if (auto s = Greet(); !s) return s;
-  auto start = credentials.StartAuth(ServerAuthInfo{server_name_, tls_, mechanisms_});
+  auto start = credentials.StartAuth(
+      ServerAuthInfo{server_name_, tls_, mechanisms_, IsLoopbackPeer(connection_->Socket())});
   if (!start) {
     (void)QuitClient();
     return std::unexpected(start.error());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 
 #include "testing/quick_limits.hpp"
@@ -247,6 +252,83 @@ TEST(Authenticate, Paths) {
     (void)client->CloseClient();
     ExpectClean(server.Finish());
   }
+}
+
+// The plain-AUTH exemption for a local server name holds only when the
+// connection really ends on this machine.
+TEST(Authenticate, InTheClearOnlyToALoopbackPeer) {
+  const std::string auth_line = "AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=";
+  {
+    SCOPED_TRACE("TCP to 127.0.0.1");
+    ScriptedServer server(Greeting({"mx", "AUTH PLAIN"}) +
+                          std::vector<Step>{Await(auth_line), Say("235 ok")});
+    auto client = Open(server, "localhost");
+    ASSERT_TRUE(client);
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    auto s = client->Authenticate(creds);
+    EXPECT_TRUE(s) << s.error().text;
+    (void)client->CloseClient();
+    ExpectClean(server.Finish());
+  }
+  {
+    SCOPED_TRACE("a Unix socket pair: no IP peer at all");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server_end(pair[1]);
+    // The server's side, written ahead: the client reads one reply at a time.
+    const std::string replies = "220 mx\r\n250-mx\r\n250 AUTH PLAIN\r\n221 bye\r\n";
+    ASSERT_EQ(write(server_end.Get(), replies.data(), replies.size()),
+              static_cast<ssize_t>(replies.size()));
+    auto client = StartClient(MakeTcpStream(UniqueFd(pair[0])), "localhost", Quick());
+    ASSERT_TRUE(client) << client.error().text;
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    auto s = (*client)->Authenticate(creds);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "unencrypted connection");
+    (void)(*client)->CloseClient();
+    std::string sent(4096, '\0');
+    const ssize_t n = read(server_end.Get(), sent.data(), sent.size());
+    ASSERT_GE(n, 0);
+    sent.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(sent, "EHLO localhost\r\nQUIT\r\n");  // QUIT, and no AUTH
+  }
+}
+
+TEST(IsLoopbackPeer, OnlyLoopbackIpPeers) {
+  ScriptedServer server({});
+  UniqueFd v4 = server.Connect();
+  EXPECT_TRUE(IsLoopbackPeer(v4.Get()));
+  // An IPv6 socket reaching 127.0.0.1 as ::ffff:127.0.0.1.
+  UniqueFd mapped(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  if (connect(mapped.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    EXPECT_TRUE(IsLoopbackPeer(mapped.Get()));
+  }
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  EXPECT_FALSE(IsLoopbackPeer(a.Get()));
+  UniqueFd unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_FALSE(IsLoopbackPeer(unconnected.Get()));
+  EXPECT_FALSE(IsLoopbackPeer(-1));
+}
+
+TEST(IsLoopbackPeer, Ipv6Loopback) {
+  UniqueFd listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (!listener.Valid() || bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    GTEST_SKIP() << "no ::1 here";
+  ASSERT_EQ(listen(listener.Get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_TRUE(IsLoopbackPeer(client.Get()));
 }
 
 TEST(Quit, AnythingButTwoTwentyOneFailsAndKeepsTheConnection) {

@@ -16,7 +16,13 @@ struct ServerAuthInfo {
   std::string server_name;
   bool tls = false;
   std::vector<std::string> mechanisms;  // the AUTH keyword's parameters, split at spaces
+  bool peer_loopback = false;           // the connected peer is a loopback address
 };
+
+// True when socket is connected to a loopback address (127.0.0.0/8, ::1, or
+// ::ffff:127.0.0.0/104), as getpeername reports it; false for any other
+// peer, a socket of another family and -1.
+bool IsLoopbackPeer(int socket);
 
 struct AuthStart {
   std::string mechanism;
@@ -43,8 +49,9 @@ class PlainCredentials final : public SmtpCredentials {
         password_(std::move(password)),
         host_(std::move(host)) {}
 
-  // "unencrypted connection" on a plain connection to anything but
-  // "localhost", "127.0.0.1" or "::1"; "wrong host name" when the server
+  // "unencrypted connection" on a plain connection unless the server name is
+  // "localhost", "127.0.0.1" or "::1" and the peer is a loopback address;
+  // "wrong host name" when the server
   // name isn't exactly host; otherwise "PLAIN" and identity NUL user NUL
   // password.
   [[nodiscard]] Result<AuthStart> StartAuth(const ServerAuthInfo& server) override;
