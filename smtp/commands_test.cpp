@@ -54,24 +54,32 @@ TEST(PlainCredentials, StartAuthRules) {
   struct Case {
     std::string server_name;
     bool tls;
+    bool loopback;  // the connected peer
     std::string host;
     std::string error;  // empty: PLAIN is sent
   } cases[] = {
-      {"mail.example", true, "mail.example", ""},
-      {"mail.example", false, "mail.example", "unencrypted connection"},
-      {"localhost", false, "localhost", ""},
-      {"127.0.0.1", false, "127.0.0.1", ""},
-      {"::1", false, "::1", ""},
-      {"127.0.0.2", false, "127.0.0.2", "unencrypted connection"},
-      {"LOCALHOST", false, "LOCALHOST", "unencrypted connection"},
-      {"localhost", false, "mail.example", "wrong host name"},
-      {"mail.example", true, "MAIL.example", "wrong host name"},
-      {"mail.example", true, "[mail.example]", "wrong host name"},
+      {"mail.example", true, true, "mail.example", ""},
+      {"mail.example", false, true, "mail.example", "unencrypted connection"},
+      {"localhost", false, true, "localhost", ""},
+      {"127.0.0.1", false, true, "127.0.0.1", ""},
+      {"::1", false, true, "::1", ""},
+      // A local name whose connection ends elsewhere ("localhost" resolved
+      // to another machine, a socket that is no IP connection).
+      {"localhost", false, false, "localhost", "unencrypted connection"},
+      {"127.0.0.1", false, false, "127.0.0.1", "unencrypted connection"},
+      {"::1", false, false, "::1", "unencrypted connection"},
+      {"mail.example", true, false, "mail.example", ""},  // TLS needs no loopback
+      {"127.0.0.2", false, true, "127.0.0.2", "unencrypted connection"},
+      {"LOCALHOST", false, true, "LOCALHOST", "unencrypted connection"},
+      {"localhost", false, true, "mail.example", "wrong host name"},
+      {"mail.example", true, true, "MAIL.example", "wrong host name"},
+      {"mail.example", true, true, "[mail.example]", "wrong host name"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server_name + (c.tls ? " tls " : " plain ") + c.host);
+    SCOPED_TRACE(c.server_name + (c.tls ? " tls " : " plain ") + (c.loopback ? "loopback " : "") +
+                 c.host);
     PlainCredentials creds("", "user@example", "p4ss\x01word", c.host);
-    auto start = creds.StartAuth(ServerAuthInfo{c.server_name, c.tls, {"LOGIN"}});
+    auto start = creds.StartAuth(ServerAuthInfo{c.server_name, c.tls, {"LOGIN"}, c.loopback});
     if (c.error.empty()) {
       ASSERT_TRUE(start) << start.error().text;
       EXPECT_EQ(start->mechanism, "PLAIN");  // whatever the server lists
