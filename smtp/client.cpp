@@ -195,9 +195,11 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
       }
     }
     if (!progress) {
-      // RFC 4954 4: "*" cancels the exchange; the server answers 501.
-      (void)Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
-      (void)QuitClient();
+      // RFC 4954 4: "*" cancels the exchange; the server answers 501. QUIT
+      // follows only when that answer came whole: after a time-out or a
+      // malformed line the conversation is out of step.
+      const Reply abort = Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
+      if (abort.status || abort.status.error().kind == ErrorKind::kReply) (void)QuitClient();
       return progress;
     }
     if (!response) return {};

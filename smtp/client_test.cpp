@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "testing/quick_limits.hpp"
+#include "testing/recording_stream.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_stream.hpp"
 
@@ -252,6 +253,21 @@ TEST(Authenticate, Paths) {
     (void)client->CloseClient();
     ExpectClean(server.Finish());
   }
+}
+
+// After "*" the reply must come whole before QUIT may follow: a "*" whose
+// reply never came leaves the conversation out of step.
+TEST(Authenticate, NoQuitAfterAnUnansweredStar) {
+  auto state = std::make_shared<testkit::RecordingState>();
+  state->tls = true;
+  state->input = "220 mx\r\n250-mx\r\n250 AUTH PLAIN\r\n454 later\r\n";  // then closed
+  auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+  ASSERT_TRUE(client);
+  PlainCredentials creds("", "user", kPassword, "localhost");
+  auto s = (*client)->Authenticate(creds);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "454 later");
+  EXPECT_EQ(state->written, "EHLO localhost\r\nAUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=\r\n*\r\n");
 }
 
 // The plain-AUTH exemption for a local server name holds only when the
