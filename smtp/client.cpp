@@ -104,9 +104,18 @@ Status SmtpClient::Ehlo() {
 Status SmtpClient::Greet() {
   if (greeted_) return greeting_error_;
   greeted_ = true;
-  if (Ehlo()) return greeting_error_;
-  // RFC 5321 3.2: a server that doesn't know EHLO may still know HELO. The
-  // EHLO error is dropped; HELO's outcome is the greeting's.
+  Status ehlo = Ehlo();
+  if (ehlo) return greeting_error_;
+  // RFC 5321 3.2: a server that doesn't know EHLO may still know HELO, and
+  // says so with a complete reply. Anything else (a time-out, a cap, a
+  // malformed line, a closed or failed connection) leaves the rest of the
+  // EHLO reply unread, and HELO would take it for its own: the run ends here
+  // with EHLO's error.
+  if (ehlo.error().kind != ErrorKind::kReply) {
+    greeting_error_ = ehlo;
+    return greeting_error_;
+  }
+  // The EHLO rejection is dropped; HELO's outcome is the greeting's.
   extensions_.reset();
   mechanisms_.clear();
   greeting_error_ =

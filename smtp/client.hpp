@@ -1,6 +1,6 @@
 #pragma once
 // One SMTP client conversation (RFC 5321) over a connection its caller has
-// opened: greeting, EHLO (HELO when EHLO fails), STARTTLS (RFC 3207), AUTH
+// opened: greeting, EHLO (HELO when the server rejects EHLO), STARTTLS (RFC 3207), AUTH
 // (RFC 4954) through SmtpCredentials, one transaction of MAIL, RCPT and DATA,
 // then QUIT. Commands go one at a time: a line is written and flushed, then
 // its whole reply is read. The client knows nothing of messages or ports.
@@ -67,8 +67,10 @@ class SmtpClient {
   // other methods", is kept as users and scripts have seen it.
   [[nodiscard]] Status SetLocalName(std::string_view name);
 
-  // EHLO, or HELO when EHLO fails in any way. Runs once; later calls (and
-  // every step that needs a greeted client) return the same outcome.
+  // EHLO, or HELO when the server answered EHLO with a complete reply other
+  // than 250; any other EHLO failure is the greeting's error. Runs once;
+  // later calls (and every step that needs a greeted client) return the
+  // same outcome.
   [[nodiscard]] Status Greet();
 
   // Runs Greet; false when it failed or the server only answered HELO.

@@ -117,6 +117,55 @@ TEST(Conversation, HeloFallback) {
   ExpectClean(server.Finish());
 }
 
+// HELO only after a complete, well-formed EHLO reply other than 250 (the
+// server doesn't know EHLO); every other EHLO failure is the greeting's
+// error, and nothing follows EHLO.
+TEST(Conversation, WhenEhloFailsHeloOnlyAfterACompleteRejection) {
+  struct Case {
+    const char* name;
+    std::string ehlo_reply;  // then HELO's 250, then the server closes
+    int fail_at;             // the stream operation that fails, or -1
+    std::string error;       // empty: HELO was sent and accepted
+  } cases[] = {
+      {"502", "502 5.5.1 unrecognized\r\n", -1, ""},
+      {"500 on two lines", "500-no\r\n500 really\r\n", -1, ""},
+      {"554 with noise inside", "554-a\r\nnoise\r\n554 b\r\n", -1, ""},
+      {"malformed", "25\r\n", -1, "short response: 25"},
+      {"malformed first line of several", "2x0-a\r\n", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"closed before a reply", "", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"closed inside a reply", "250-mx\r\n250-AUTH", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"the write fails", "250 mx\r\n", 1, "smtp: sending EHLO: injected failure"},
+      {"the read fails", "250 mx\r\n", 2,
+       "smtp: waiting for the reply to EHLO: injected failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<testkit::RecordingState>();
+    state->input = "220 mx\r\n" + c.ehlo_reply;
+    if (c.error.empty()) state->input += "250 mx.example\r\n";
+    state->fail_at = c.fail_at;
+    state->read_size = 8;  // the greeting is one read, so the EHLO reply is the next
+    auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+    ASSERT_TRUE(client);
+    auto s = (*client)->Greet();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+      EXPECT_FALSE((*client)->HasExtensionTable());
+      EXPECT_EQ(state->written, "EHLO localhost\r\nHELO localhost\r\n");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.error);
+      EXPECT_EQ(state->written, c.fail_at == 1 ? "" : "EHLO localhost\r\n");
+      // The error is remembered, and nothing more goes out.
+      EXPECT_EQ((*client)->MailFrom("a@b").error().text, c.error);
+      EXPECT_EQ(state->written, c.fail_at == 1 ? "" : "EHLO localhost\r\n");
+    }
+  }
+}
+
 TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
   ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("500 no"),
                          Await("HELO localhost"), Say("501 bad name")});
@@ -563,12 +612,11 @@ TEST(Bounds, EndlessReplyFails) {
                          testkit::Flood("250-" + std::string(200, 'x') + "\r\n")});
   auto client = Open(server);
   ASSERT_TRUE(client);
-  // EHLO fails on the bound; HELO then meets the rest of the flood.
   auto s = client->Greet();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text.find("reply longer than"), std::string::npos) << s.error().text;
+  EXPECT_EQ(s.error().text, "smtp: waiting for the reply to EHLO: reply longer than 1000 lines");
   (void)client->CloseClient();
-  server.Finish();
+  EXPECT_EQ(server.Finish().lines, std::vector<std::string>{"EHLO localhost"});  // no HELO
 }
 
 TEST(Bounds, ServerThatClosesIsAnError) {
@@ -577,8 +625,7 @@ TEST(Bounds, ServerThatClosesIsAnError) {
   ASSERT_TRUE(client);
   auto s = client->Greet();
   ASSERT_FALSE(s);
-  // EHLO's reply never came; HELO could not be sent or answered.
-  EXPECT_EQ(s.error().text.rfind("smtp: ", 0), 0u) << s.error().text;
+  EXPECT_EQ(s.error().text.rfind("smtp: waiting for the reply to EHLO: ", 0), 0u) << s.error().text;
   (void)client->CloseClient();
 }
 

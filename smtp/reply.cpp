@@ -131,8 +131,13 @@ CodeLine ParseCodeLine(std::string_view line) {
     reply.text += next.text;
     more = next.more;
   }
-  if (multi && !reply.status)
+  if (multi && !reply.status) {
+    // The whole reply as the error; a malformed first line keeps it
+    // malformed, so no caller takes it for a well-formed rejection.
+    const ErrorKind kind = reply.status.error().kind;
     reply.status = std::unexpected(ReplyError(reply.code, reply.text));
+    reply.status.error().kind = kind;
+  }
   return reply;
 }
 
