@@ -60,7 +60,7 @@ Status SmtpClient::Flush(const Deadline& deadline) {
 }
 
 Status SmtpClient::SendLine(std::string_view line, std::string_view step) {
-  EndData();
+  if (auto s = EndData(); !s) return s;
   const Deadline deadline = Deadline::After(limits_.command, "sending " + std::string(step));
   if (auto s = Buffer(line, deadline); !s) return s;
   if (auto s = Buffer("\r\n", deadline); !s) return s;
@@ -297,9 +297,10 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
 }
 
 // The end-of-data line for the state the content left: the content always
-// ends in CR LF before the ".".
-void SmtpClient::EndData() {
-  if (!data_state_) return;
+// ends in CR LF before the ".". A failure to write it is the step's error: a
+// reply read after it could only be out of step.
+Status SmtpClient::EndData() {
+  if (!data_state_) return {};
   std::string_view end;
   switch (*data_state_) {
     case LineState::kStartOfLine: end = ".\r\n"; break;
@@ -309,16 +310,15 @@ void SmtpClient::EndData() {
   }
   data_state_.reset();
   const Deadline deadline = Deadline::After(limits_.data_block, "writing the message content");
-  // A failure here shows in the reply read after it, so it is not reported
-  // by itself.
-  if (Buffer(end, deadline)) (void)Flush(deadline);
+  if (auto s = Buffer(end, deadline); !s) return s;
+  return Flush(deadline);
 }
 
 // C: .
 // S: 250 2.0.0 queued
 Status SmtpClient::CloseData(std::uint64_t id) {
   if (!data_state_ || id != data_id_) return Fail("smtp: the data writer is closed");
-  EndData();
+  if (auto s = EndData(); !s) return s;
   return ReadReply(*reader_, Expect::Code(250), limits_,
                    Deadline::After(limits_.data_end, "waiting for the reply to the end of data"))
       .status;

@@ -119,7 +119,7 @@ class SmtpClient {
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
   [[nodiscard]] Status Buffer(std::string_view bytes, const Deadline& deadline);
   [[nodiscard]] Status Flush(const Deadline& deadline);
-  void EndData();
+  [[nodiscard]] Status EndData();
   [[nodiscard]] Status WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken);
   [[nodiscard]] Status CloseData(std::uint64_t id);
 

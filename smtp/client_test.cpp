@@ -531,27 +531,75 @@ TEST(Data, RejectedDataGivesNoWriter) {
   EXPECT_EQ(w.error().text, "554 no");
 }
 
+// TLS in name only, for STARTTLS over a recording stream: the handshake
+// always succeeds and the bytes pass unchanged.
+class PassThroughTls final : public TlsStream {
+ public:
+  explicit PassThroughTls(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Status Handshake(const Deadline&) override { return {}; }
+  Result<std::size_t> ReadSome(std::span<char> b, const Deadline& d) override {
+    return inner_->ReadSome(b, d);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline& d) override {
+    return inner_->WriteAll(bytes, d);
+  }
+  Status Close() override { return inner_->Close(); }
+  bool IsTls() const override { return true; }
+  int Socket() const override { return inner_->Socket(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// The step whose name the error of a failed operation must carry: the
+// command being written, or the one whose reply was awaited.
+std::string StepOfFailure(const testkit::RecordingState& st) {
+  static const std::pair<std::string_view, const char*> kCommands[] = {
+      {"EHLO ", "EHLO"},          {"STARTTLS\r\n", "STARTTLS"}, {"AUTH ", "AUTH"},
+      {"MAIL FROM:", "MAIL FROM"}, {"RCPT TO:", "RCPT TO"},      {"DATA\r\n", "DATA"},
+      {"QUIT\r\n", "QUIT"}};
+  auto command = [](std::string_view bytes) -> std::string {
+    for (const auto& [prefix, name] : kCommands)
+      if (bytes.substr(0, prefix.size()) == prefix) return name;
+    return {};
+  };
+  if (st.failed_write) {
+    const std::string c = command(st.failed_bytes);
+    return c.empty() ? "writing the message content" : "sending " + c;
+  }
+  if (st.writes.empty()) return "waiting for the greeting";
+  const std::string c = command(st.writes.back().bytes);
+  return c.empty() ? "waiting for the reply to the end of data" : "waiting for the reply to " + c;
+}
+
 // Every read and write of a whole conversation fails in turn, and the server
-// hands over one byte at a time: each run ends in a clean error, or in
-// success where the client may recover (a failed EHLO write falls back to
-// HELO), until the failure point lies beyond the conversation.
-TEST(Faults, EveryStepFailsCleanly) {
+// hands over one byte at a time: each run ends in an error that names the
+// step that failed, and nothing is sent after the failure, until the failure
+// point lies beyond the conversation.
+TEST(Faults, EveryStepFailsNamingItsStepAndSendsNothingMore) {
   const std::string replies =
-      "250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n"
-      "354 go\r\n250 queued\r\n221 bye\r\n";
+      "250-mx\r\n250 STARTTLS\r\n220 go\r\n250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n"
+      "235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n";
+  const testkit::LoopbackPair peer = testkit::MakeLoopbackPair();
+  const TlsWrapper pass_through = [](std::unique_ptr<Stream> plain, const TlsClientSettings&,
+                                     const SmtpLimits&) -> std::unique_ptr<TlsStream> {
+    return std::make_unique<PassThroughTls>(std::move(plain));
+  };
   bool reached_end = false;
   for (int n = 0; n < 1000 && !reached_end; ++n) {
     SCOPED_TRACE(n);
-    auto state = std::make_shared<FakeStreamState>();
+    auto state = std::make_shared<testkit::RecordingState>();
     state->input = "220 hi\r\n" + replies;
     state->read_size = 1;
     state->fail_at = n;
+    state->socket = peer.client.Get();
     auto run = [&]() -> Status {
-      auto client = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
+      auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
       if (!client) return std::unexpected(client.error());
       SmtpClient& c = **client;
       PlainCredentials creds("", "user", kPassword, "localhost");
-      Status s = c.Authenticate(creds);
+      Status s = c.UpgradeToTls(TlsClientSettings{"localhost"}, pass_through);
+      if (s) s = c.Authenticate(creds);
       if (s) s = c.MailFrom("a@b");
       if (s) s = c.RcptTo("c@d");
       if (s) {
@@ -572,10 +620,13 @@ TEST(Faults, EveryStepFailsCleanly) {
     if (state->operations <= n) {
       reached_end = true;  // the failure was never injected
       EXPECT_TRUE(s) << s.error().text;
-    } else if (!s) {
-      EXPECT_FALSE(s.error().text.empty());
-      EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+      continue;
     }
+    ASSERT_FALSE(s) << "the failure at operation " << n << " went unnoticed";
+    EXPECT_EQ(s.error().text, "smtp: " + StepOfFailure(*state) + ": injected failure");
+    EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+    for (const auto& w : state->writes)
+      EXPECT_LT(w.operation, n) << "sent after the failure: " << w.bytes;
   }
   EXPECT_TRUE(reached_end);
 }
