@@ -1,9 +1,13 @@
 #include "smtp/client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "text/base64.hpp"
+#include "text/stderr.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 
@@ -61,21 +65,57 @@ Status SmtpClient::Flush(const Deadline& deadline) {
 
 Status SmtpClient::SendLine(std::string_view line, std::string_view step) {
   if (auto s = EndData(); !s) return s;
+  if (TraceEnabled()) Trace("C: " + std::string(line));
   const Deadline deadline = Deadline::After(limits_.command, "sending " + std::string(step));
   if (auto s = Buffer(line, deadline); !s) return s;
   if (auto s = Buffer("\r\n", deadline); !s) return s;
   return Flush(deadline);
 }
 
+// The secret goes from the caller's bytes to base64 in the write buffer and
+// out; the buffer is wiped after the flush, so the encoded secret is left
+// nowhere. The trace shows trace_as in its place.
+Status SmtpClient::SendSecretLine(std::string_view prefix, std::span<const char> secret,
+                                  std::string_view trace_as) {
+  if (auto s = EndData(); !s) return s;
+  Trace(trace_as);
+  const Deadline deadline = Deadline::After(limits_.command, "sending AUTH");
+  Status s = Buffer(prefix, deadline);
+  const auto* in = reinterpret_cast<const unsigned char*>(secret.data());
+  std::size_t left = secret.size();
+  while (s && left > 0) {
+    const std::size_t room = write_buffer_.size() - write_used_;
+    if (room < 4) {
+      s = Flush(deadline);
+      continue;
+    }
+    // Whole groups of three bytes, but for the last piece, which is padded.
+    const std::size_t take = std::min(left, room / 4 * 3);
+    write_used_ += Base64EncodeTo(in, take, write_buffer_.data() + write_used_);
+    in += take;
+    left -= take;
+  }
+  if (s) s = Buffer("\r\n", deadline);
+  if (s) s = Flush(deadline);
+  OPENSSL_cleanse(write_buffer_.data(), write_buffer_.size());
+  write_used_ = 0;
+  return s;
+}
+
+Reply SmtpClient::AwaitReply(std::string_view step, Expect expect,
+                             std::chrono::milliseconds reply_limit) {
+  return ReadReply(*reader_, expect, limits_,
+                   Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
+}
+
 Reply SmtpClient::Command(std::string_view line, std::string_view step, Expect expect,
                           std::chrono::milliseconds reply_limit) {
-  Reply reply;
   if (auto s = SendLine(line, step); !s) {
+    Reply reply;
     reply.status = s;  // no reply is read after a failed write
     return reply;
   }
-  return ReadReply(*reader_, expect, limits_,
-                   Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
+  return AwaitReply(step, expect, reply_limit);
 }
 
 // --- greeting --------------------------------------------------------------
@@ -175,8 +215,19 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
     (void)QuitClient();
     return std::unexpected(start.error());
   }
-  Reply reply = Command(AuthLine(start->mechanism, start->initial_response), "AUTH",
-                        Expect::Any(), limits_.command);
+  // The initial response is wiped as soon as it is in the write buffer's
+  // flush; the trace names the mechanism only.
+  const std::span<char> initial = start->initial_response;
+  Status sent = SendSecretLine(AuthLinePrefix(start->mechanism, !initial.empty()), initial,
+                               "C: AUTH " + start->mechanism + " " +
+                                   std::string(kCredentialsHidden));
+  if (!initial.empty()) OPENSSL_cleanse(initial.data(), initial.size());
+  Reply reply;
+  if (sent) {
+    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
+  } else {
+    reply.status = sent;
+  }
   while (reply.status) {
     std::string challenge;
     bool more = false;
@@ -212,7 +263,13 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
       return progress;
     }
     if (!response) return {};
-    reply = Command(Base64Encode(*response), "AUTH", Expect::Any(), limits_.command);
+    sent = SendSecretLine({}, *response, "C: " + std::string(kCredentialsHidden));
+    WipeSecret(*response);
+    if (!sent) {
+      reply.status = sent;
+      break;
+    }
+    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
   }
   // A write or read failure, or a malformed reply: no "*", no QUIT.
   return reply.status;
@@ -242,6 +299,7 @@ Result<DataWriter> SmtpClient::OpenData() {
       !s)
     return std::unexpected(s.error());
   data_state_ = LineState::kStartOfContent;
+  data_bytes_ = 0;
   return DataWriter(this, ++data_id_);
 }
 
@@ -256,7 +314,10 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
   auto put = [&](char c) {
     if (write_used_ == write_buffer_.size())
       status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
-    if (status) write_buffer_[write_used_++] = c;
+    if (status) {
+      write_buffer_[write_used_++] = c;
+      ++data_bytes_;
+    }
     return bool(status);
   };
   while (done < bytes.size()) {
@@ -273,6 +334,7 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
       const std::size_t n = std::min(end - done, write_buffer_.size() - write_used_);
       std::memcpy(write_buffer_.data() + write_used_, bytes.data() + done, n);
       write_used_ += n;
+      data_bytes_ += n;
       done += n;
       continue;
     }
@@ -309,6 +371,12 @@ Status SmtpClient::EndData() {
     case LineState::kStartOfContent: end = "\r\n.\r\n"; break;
   }
   data_state_.reset();
+  // The trace gives the content's size on the wire (dot-stuffed, with the
+  // line end added before the "."), never the content.
+  if (TraceEnabled()) {
+    Trace("C: (message content, " + std::to_string(data_bytes_ + end.size() - 3) + " bytes)");
+    Trace("C: .");
+  }
   const Deadline deadline = Deadline::After(limits_.data_block, "writing the message content");
   if (auto s = Buffer(end, deadline); !s) return s;
   return Flush(deadline);

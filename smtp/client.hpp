@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,10 @@ class SmtpClient {
   [[nodiscard]] Reply Command(std::string_view line, std::string_view step, Expect expect,
                 std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
+  [[nodiscard]] Status SendSecretLine(std::string_view prefix, std::span<const char> secret,
+                                      std::string_view trace_as);
+  [[nodiscard]] Reply AwaitReply(std::string_view step, Expect expect,
+                                 std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status Buffer(std::string_view bytes, const Deadline& deadline);
   [[nodiscard]] Status Flush(const Deadline& deadline);
   [[nodiscard]] Status EndData();
@@ -137,6 +142,7 @@ class SmtpClient {
   std::vector<std::string> mechanisms_;
   std::optional<LineState> data_state_;  // set while a DataWriter is open
   std::uint64_t data_id_ = 0;            // which writer is open
+  std::uint64_t data_bytes_ = 0;         // content bytes written, for the trace
 };
 
 // Makes the client over connection (local name "localhost"; TLS when the

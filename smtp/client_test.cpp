@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include "testing/quick_limits.hpp"
 #include "testing/recording_stream.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_stream.hpp"
+#include "text/base64.hpp"
+#include "text/stderr.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -90,6 +95,62 @@ TEST(Conversation, WholeDelivery) {
   ExpectClean(t);
   EXPECT_EQ(t.data, "Subject: x\r\n\r\n..dot\r\nlast\r\n.\r\n");
   EXPECT_TRUE(client->CloseClient());  // a second close is harmless
+}
+
+// PELRIN_TRACE: one line per reply line and command line, the AUTH line
+// with the mechanism only, the content as its size. No credential reaches
+// the trace, plain or base64, even with none registered for hiding.
+TEST(Trace, TheConversationWithoutTheCredentials) {
+  ForgetStderrCredentials();
+  ScriptedServer server(
+      std::vector<Step>{Say("220 mx.example ESMTP"), Await("EHLO localhost"),
+                        Send("250-mx.example hello\r\n250 AUTH PLAIN\r\n"),
+                        Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
+                        Await("MAIL FROM:<a@example.org>"), Say("250 ok"),
+                        Await("RCPT TO:<b@example.org>"), Say("250 ok"), Await("DATA"),
+                        Say("354 go ahead"), ReadData(), Say("250 queued"), Await("QUIT"),
+                        Say("221 bye")});
+  EnableTrace(true);
+  ::testing::internal::CaptureStderr();
+  Status s;
+  {
+    auto client = Open(server);
+    ASSERT_TRUE(client);
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    s = client->Authenticate(creds);
+    if (s) s = client->MailFrom("a@example.org");
+    if (s) s = client->RcptTo("b@example.org");
+    auto data = client->OpenData();
+    if (s && data) s = data->Write(".x\nsecond line");  // "..x" CR LF "second line" CR LF
+    if (s && data) s = data->Close();
+    if (s) s = client->QuitClient();
+  }
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  EnableTrace(false);
+  ASSERT_TRUE(s) << s.error().text;
+  ExpectClean(server.Finish());
+  EXPECT_EQ(trace,
+            "S: 220 mx.example ESMTP\n"
+            "C: EHLO localhost\n"
+            "S: 250-mx.example hello\n"
+            "S: 250 AUTH PLAIN\n"
+            "C: AUTH PLAIN (credentials hidden)\n"
+            "S: 235 2.7.0 ok\n"
+            "C: MAIL FROM:<a@example.org>\n"
+            "S: 250 ok\n"
+            "C: RCPT TO:<b@example.org>\n"
+            "S: 250 ok\n"
+            "C: DATA\n"
+            "S: 354 go ahead\n"
+            "C: (message content, 18 bytes)\n"
+            "C: .\n"
+            "S: 250 queued\n"
+            "C: QUIT\n"
+            "S: 221 bye\n");
+  for (const std::string& secret :
+       {std::string(kPassword), Base64Encode(kPassword), std::string("AHVzZXIAczNjcmV0LXBhNTU="),
+        std::string("czNjcmV0LXBhNTU")})
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
 TEST(Conversation, RejectedGreetingClosesAndSendsNothing) {
@@ -302,6 +363,88 @@ TEST(Authenticate, Paths) {
     (void)client->CloseClient();
     ExpectClean(server.Finish());
   }
+}
+
+// Credentials that lend the client a response buffer the test owns, and
+// answer one challenge.
+class LentCredentials final : public SmtpCredentials {
+ public:
+  explicit LentCredentials(std::string initial) : initial_(std::move(initial)) {}
+  Result<AuthStart> StartAuth(const ServerAuthInfo&) override {
+    return AuthStart{"X", std::span<char>(initial_.data(), initial_.size())};
+  }
+  Result<std::optional<std::string>> NextAuth(const std::string&, bool more) override {
+    if (more) return std::optional<std::string>("second-secret");
+    return std::optional<std::string>();
+  }
+  std::string initial_;
+};
+
+bool AllZero(const char* p, std::size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == '\0'; });
+}
+
+// The secret lives in the credentials' buffer and, base64-encoded, in the
+// client's write buffer only; both are wiped once the line is flushed,
+// however long the line (the write buffer holds 4096 bytes).
+TEST(Authenticate, SecretsAreWipedOnceSent) {
+  for (std::size_t size : {0, 1, 2, 3, 3066, 3067, 5000}) {
+    SCOPED_TRACE(size);
+    std::string initial(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) initial[i] = static_cast<char>('a' + i % 26);
+    if (size >= 3) initial.replace(0, 3, std::string("\0u\0", 3));
+    const std::string expected_line =
+        size == 0 ? "AUTH X" : "AUTH X " + Base64Encode(initial);
+    auto state = std::make_shared<testkit::RecordingState>();
+    state->tls = true;
+    state->input = "220 mx\r\n250-mx\r\n250 AUTH X\r\n334 \r\n235 ok\r\n";
+    auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+    ASSERT_TRUE(client);
+    LentCredentials creds(initial);
+    EnableTrace(true);
+    ::testing::internal::CaptureStderr();
+    auto s = (*client)->Authenticate(creds);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EnableTrace(false);
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(state->written, "EHLO localhost\r\n" + expected_line + "\r\n" +
+                                  Base64Encode("second-secret") + "\r\n");
+    // The test's own buffer: same size, every byte wiped.
+    ASSERT_EQ(creds.initial_.size(), size);
+    EXPECT_TRUE(AllZero(creds.initial_.data(), size));
+    // The client's write buffer, where each AUTH write came from.
+    std::size_t checked = 0;
+    for (const auto& w : state->writes) {
+      if (w.bytes.rfind("EHLO", 0) == 0) continue;
+      EXPECT_TRUE(AllZero(w.buffer, w.bytes.size())) << "a write at operation " << w.operation;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    EXPECT_NE(trace.find("C: AUTH X (credentials hidden)\nS: 334 \nC: (credentials hidden)\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find(Base64Encode("second-secret")), std::string::npos);
+  }
+}
+
+// PlainCredentials wipe the password and the response they lent when they
+// go: built in storage the test owns, with a password short enough to live
+// inside the object.
+TEST(PlainCredentialsWipe, NothingLeftAfterDestruction) {
+  const std::string password = "pw-0123456";
+  alignas(PlainCredentials) unsigned char storage[sizeof(PlainCredentials)];
+  auto* creds = new (storage) PlainCredentials("", "u", password, "h");
+  auto start = creds->StartAuth(ServerAuthInfo{"h", true, {}, false});
+  ASSERT_TRUE(start);
+  auto holds = [&](std::string_view needle) {
+    const auto* begin = reinterpret_cast<const char*>(storage);
+    return std::search(begin, begin + sizeof storage, needle.begin(), needle.end()) !=
+           begin + sizeof storage;
+  };
+  ASSERT_TRUE(holds(password));  // the test can see it there
+  creds->~PlainCredentials();
+  EXPECT_FALSE(holds(password));
+  EXPECT_FALSE(holds("pw-01"));
 }
 
 // After "*" the reply must come whole before QUIT may follow: a "*" whose

@@ -26,9 +26,11 @@ TEST(CommandLines, ExactBytes) {
   EXPECT_EQ(MailFromLine("", false, false), "MAIL FROM:<>");
   EXPECT_EQ(RcptToLine("c@d"), "RCPT TO:<c@d>");
   // RFC 4616: "\0user\0secret" is AHVzZXIAc2VjcmV0.
-  EXPECT_EQ(AuthLine("PLAIN", std::string("\0user\0secret", 12)), "AUTH PLAIN AHVzZXIAc2VjcmV0");
-  EXPECT_EQ(AuthLine("PLAIN", ""), "AUTH PLAIN");
-  EXPECT_EQ(AuthLine(" X\xc2\xa0", ""), "AUTH  X");  // white space, Unicode too, trimmed at the ends
+  // The client encodes the response after the prefix (the whole line is in
+  // the client's tests).
+  EXPECT_EQ(AuthLinePrefix("PLAIN", true), "AUTH PLAIN ");
+  EXPECT_EQ(AuthLinePrefix("PLAIN", false), "AUTH PLAIN");
+  EXPECT_EQ(AuthLinePrefix(" X\xc2\xa0", false), "AUTH  X");  // white space, Unicode too, trimmed at the ends
 }
 
 TEST(ParseExtensions, KeywordsAndParameters) {
@@ -83,7 +85,8 @@ TEST(PlainCredentials, StartAuthRules) {
     if (c.error.empty()) {
       ASSERT_TRUE(start) << start.error().text;
       EXPECT_EQ(start->mechanism, "PLAIN");  // whatever the server lists
-      EXPECT_EQ(start->initial_response, std::string("\0user@example\0p4ss\x01word", 23));
+      EXPECT_EQ(std::string_view(start->initial_response.data(), start->initial_response.size()),
+                std::string_view("\0user@example\0p4ss\x01word", 23));
     } else {
       ASSERT_FALSE(start);
       EXPECT_EQ(start.error().text, c.error);
@@ -92,7 +95,8 @@ TEST(PlainCredentials, StartAuthRules) {
   PlainCredentials with_identity("admin", "u", "p", "h");
   auto start = with_identity.StartAuth(ServerAuthInfo{"h", true, {}});
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->initial_response, std::string("admin\0u\0p", 9));
+  EXPECT_EQ(std::string_view(start->initial_response.data(), start->initial_response.size()),
+            std::string_view("admin\0u\0p", 9));
 }
 
 TEST(PlainCredentials, NextAuth) {

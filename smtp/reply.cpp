@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/trace.hpp"
+
 namespace pelrin {
 
 Result<std::string> ReplyLineReader::ReadLine(const Deadline& deadline, std::size_t max_line) {
@@ -88,6 +90,7 @@ CodeLine ParseCodeLine(std::string_view line) {
   auto next_line = [&]() -> Result<std::string> {
     auto line = reader.ReadLine(deadline, bounds.max_line);
     if (!line) return line;
+    if (TraceEnabled()) Trace("S: " + *line);
     ++lines;
     bytes += line->size() + 1;
     if (lines > bounds.max_reply_lines)
