@@ -215,8 +215,8 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
     (void)QuitClient();
     return std::unexpected(start.error());
   }
-  // The initial response is wiped as soon as it is in the write buffer's
-  // flush; the trace names the mechanism only.
+  // The initial response is wiped once it has gone out; the trace names the
+  // mechanism only.
   const std::span<char> initial = start->initial_response;
   Status sent = SendSecretLine(AuthLinePrefix(start->mechanism, !initial.empty()), initial,
                                "C: AUTH " + start->mechanism + " " +
