@@ -339,8 +339,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ComposeEnv env = testkit::FixedComposeEnv();
   static const std::string wire = WireContent(env);
   static Peers peers;
-  static const std::string response = std::string("\0", 1) + std::string(kUser) +
-                                      std::string("\0", 1) + std::string(kPassword);
+  static const std::string response =
+      std::string("\0", 1) + std::string(kUser) + std::string("\0", 1) + std::string(kPassword);
   static const std::string response64 = Base64Encode(response);
   static const bool registered = [] {
     HideCredentialsInStderr(kUser, kPassword);
@@ -393,9 +393,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    const SmtpLimits&) -> std::unique_ptr<TlsStream> {
     return std::make_unique<FakeTls>(std::move(plain), w);
   };
-  options.platform.start_tls =
-      [&w](std::unique_ptr<Stream> plain, const TlsClientSettings&,
-           const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
+  options.platform.start_tls = [&w](std::unique_ptr<Stream> plain, const TlsClientSettings&,
+                                    const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
     auto tls = std::make_unique<FakeTls>(std::move(plain), w);
     if (auto s = tls->Handshake(Deadline::After(std::chrono::seconds(1), "TLS handshake")); !s)
       return std::unexpected(s.error());
@@ -406,16 +405,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PlainCredentials creds("", std::string(kUser), std::string(kPassword), host);
   MailMessage m = Message();
   const std::string bracketed = w.server_name == "::1" ? "[::1]" : w.server_name;
-  Status s = w.tls_mode
-                 ? DeliverTls(m, bracketed + ":465", &creds, w.server_name, options)
-                 : DeliverPlain(m, bracketed + ":25", &creds, options);
+  Status s = w.tls_mode ? DeliverTls(m, bracketed + ":465", &creds, w.server_name, options)
+                        : DeliverPlain(m, bracketed + ":25", &creds, options);
 
   if (s) {
     std::size_t dot = 0;
     for (std::size_t i = 0; i < w.commands.size(); ++i)
       if (w.commands[i].line == ".") dot = i + 1;
-    if (dot == 0 || w.commands.back().line != "QUIT")
-      Violation("success without \".\" and QUIT");
+    if (dot == 0 || w.commands.back().line != "QUIT") Violation("success without \".\" and QUIT");
     const std::size_t quit = w.commands.size();
     if (w.Orderly(quit) && !(w.ReplyRead(dot) && w.chunks[dot].ref.code == 250 &&
                              w.ReplyRead(quit) && w.chunks[quit].ref.code == 221))
@@ -423,8 +420,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string& raw = s.error().text;
     const std::string logged = HideCredentials(raw);
-    for (std::string_view secret : {std::string_view(kPassword), std::string_view(response),
-                                    std::string_view(response64)}) {
+    for (std::string_view secret :
+         {std::string_view(kPassword), std::string_view(response), std::string_view(response64)}) {
       if (logged.find(secret) != std::string::npos)
         Violation("a credential in the logged error: " + logged);
       if (raw.find(secret) != std::string::npos && server.find(secret) == std::string_view::npos)
