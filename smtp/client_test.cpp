@@ -557,7 +557,7 @@ struct Fake {
   std::shared_ptr<FakeStreamState> state = std::make_shared<FakeStreamState>();
   std::unique_ptr<SmtpClient> client;
 
-  explicit Fake(std::string input) {
+  explicit Fake(const std::string& input) {
     state->input = "220 hi\r\n" + input;
     auto c = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
     if (!c) ADD_FAILURE() << c.error().text;

@@ -59,6 +59,8 @@ class RecordingStream final : public Stream {
   Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
     const int op = state_->operations;
     if (auto s = Count(deadline, true, bytes); !s) return s;
+    // The buffer's address is the point: a test looks at that buffer again.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
     state_->writes.push_back({bytes.data(), std::string(bytes), op});
     state_->written += bytes;
     return {};
