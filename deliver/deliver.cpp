@@ -59,6 +59,22 @@ struct Prepared {
   return Prepared{std::move(*env), std::move(*content)};
 }
 
+[[nodiscard]] Result<std::unique_ptr<Stream>> Connect(std::string_view address,
+                                                     const DeliveryOptions& options) {
+  if (options.platform.connect) return options.platform.connect(address, options.connect);
+  auto fd = ConnectTcp(address, options.connect);
+  if (!fd) return std::unexpected(fd.error());
+  return MakeTcpStream(std::move(*fd));
+}
+
+[[nodiscard]] Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain,
+                                                      const TlsClientSettings& settings,
+                                                      const DeliveryOptions& options) {
+  if (options.platform.start_tls)
+    return options.platform.start_tls(std::move(plain), settings, options.limits);
+  return StartTlsStream(std::move(plain), settings, options.limits);
+}
+
 }  // namespace
 
 DeliveryMode ModeForPort(std::string_view port) {
@@ -85,9 +101,9 @@ DeliveryMode ModeForPort(std::string_view port) {
   auto ready = Prepare(msg, options);
   if (!ready) return std::unexpected(ready.error());
 
-  auto fd = ConnectTcp(server_address, options.connect);
-  if (!fd) return std::unexpected(fd.error());
-  auto client = StartClient(MakeTcpStream(std::move(*fd)), HostBeforeLastColon(server_address), options.limits);
+  auto plain = Connect(server_address, options);
+  if (!plain) return std::unexpected(plain.error());
+  auto client = StartClient(std::move(*plain), HostBeforeLastColon(server_address), options.limits);
   if (!client) return std::unexpected(client.error());
   ClientCloser closer{**client};
   SmtpClient& c = **client;
@@ -96,7 +112,8 @@ DeliveryMode ModeForPort(std::string_view port) {
   // RFC 3207: take the upgrade whenever it is offered; the certificate must
   // be valid for the host the user named.
   if (c.HasExtension("STARTTLS")) {
-    if (auto s = c.UpgradeToTls(TlsClientSettings{c.ServerName()}); !s) return s;
+    if (auto s = c.UpgradeToTls(TlsClientSettings{c.ServerName()}, options.platform.wrap_tls); !s)
+      return s;
   }
   // A server that answered EHLO and has no AUTH won't take the password; one
   // that only answered HELO knows no extensions at all and goes without.
@@ -115,10 +132,10 @@ DeliveryMode ModeForPort(std::string_view port) {
 
   std::string name(tls_server_name);
   if (name.empty()) name = HostBeforeLastColon(server_address);
-  auto fd = ConnectTcp(server_address, options.connect);
-  if (!fd) return std::unexpected(fd.error());
+  auto plain = Connect(server_address, options);
+  if (!plain) return std::unexpected(plain.error());
   // Nothing is read or written in the clear: the handshake comes first.
-  auto tls = StartTlsStream(MakeTcpStream(std::move(*fd)), TlsClientSettings{name}, options.limits);
+  auto tls = StartTls(std::move(*plain), TlsClientSettings{name}, options);
   if (!tls) return std::unexpected(tls.error());
   auto client = StartClient(std::move(*tls), name, options.limits);
   if (!client) return std::unexpected(client.error());

@@ -4,15 +4,20 @@
 // SMTP upgraded with STARTTLS when the server offers it (DeliverPlain); every
 // other port is TLS from the first byte (DeliverTls).
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "message/platform.hpp"
 #include "message/types.hpp"
+#include "smtp/client.hpp"
 #include "smtp/connect.hpp"
 #include "smtp/credentials.hpp"
 #include "smtp/limits.hpp"
+#include "smtp/stream.hpp"
+#include "smtp/tls.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
@@ -32,12 +37,28 @@ struct MailEnvelope {
   std::vector<std::string> recipients;  // one RCPT TO each, duplicates kept
 };
 
+// The connection under a delivery: the TCP connector and the TLS layer. Each
+// one left empty is the real one (ConnectTcp, StartTlsStream, WrapTlsStream);
+// the conversation fuzzer puts in-memory streams in their place.
+struct DeliveryPlatform {
+  std::function<Result<std::unique_ptr<Stream>>(std::string_view address,
+                                                const ConnectOptions&)>
+      connect;
+  // TLS from the first byte: wraps and runs the handshake at once.
+  std::function<Result<std::unique_ptr<Stream>>(std::unique_ptr<Stream>,
+                                                const TlsClientSettings&, const SmtpLimits&)>
+      start_tls;
+  // STARTTLS: wraps; the handshake runs on the first write.
+  TlsWrapper wrap_tls;
+};
+
 // What a delivery takes from the host; tests shorten the bounds and fix the
 // clock and random source.
 struct DeliveryOptions {
   ConnectOptions connect;
   SmtpLimits limits;
   const ComposeEnv* env = nullptr;  // SystemComposeEnv() when none
+  DeliveryPlatform platform;
 };
 
 // The bare addresses of the message's recipients and sender. A recipient

@@ -147,6 +147,51 @@ TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
   EXPECT_EQ(t.unexpected, "");  // closed by the client with nothing more sent
 }
 
+// EHLO that went wrong in any way but a complete reply other than 250 leaves
+// the conversation out of step: the run ends with EHLO's error, and nothing
+// after EHLO reaches the server. Each script answers HELO never and the rest
+// of the transaction normally, so a client that fell back to HELO would read
+// the rest of the EHLO reply as HELO's and send the message in the clear.
+TEST(DeliverPlain, AFailedEhloEndsTheRunWithoutHelo) {
+  using namespace std::chrono_literals;
+  const ComposeEnv env = FixedEnv();
+  std::string thousand_and_one;
+  for (int i = 0; i < 1001; ++i) thousand_and_one += "250-x\r\n";
+  thousand_and_one += "250 stale\r\n";
+  const std::vector<Step> helo_then_transaction =
+      std::vector<Step>{Await("HELO localhost")} +
+      AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"});
+  struct Case {
+    const char* name;
+    std::vector<Step> ehlo_reply;
+    std::string error;
+  } cases[] = {
+      {"1001 lines, then one more, in one write",
+       {testkit::Send(thousand_and_one)},
+       "smtp: waiting for the reply to EHLO: reply longer than 1000 lines"},
+      {"a complete reply advertising STARTTLS and AUTH, after the time limit",
+       {testkit::Pause(600), Say("250-mx"), Say("250-STARTTLS"), Say("250 AUTH PLAIN")},
+       "smtp: waiting for the reply to EHLO: timed out after 400 ms"},
+      {"a line of 100 KiB without a line end",
+       {testkit::Send("250-" + std::string(100 * 1024, 'x'))},
+       "smtp: waiting for the reply to EHLO: reply line longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailMessage m = Message();
+    ScriptedServer server(std::vector<Step>{Say("220 x"), Await("EHLO localhost")} +
+                          c.ehlo_reply + helo_then_transaction);
+    PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
+    DeliveryOptions options = Options(env);
+    options.limits.command = 400ms;  // the late reply comes at 600 ms
+    auto s = DeliverPlain(m, server.address(), &creds, options);
+    EXPECT_EQ(s ? "success" : s.error().text, c.error);
+    auto t = server.Finish();
+    EXPECT_EQ(t.lines, std::vector<std::string>{"EHLO localhost"});  // no HELO, no MAIL
+    EXPECT_EQ(t.unexpected, "");
+  }
+}
+
 // A CA of the test's own, trusted through SSL_CERT_FILE while the test runs,
 // and a certificate it issued for 127.0.0.1.
 class WithTls : public ::testing::Test {

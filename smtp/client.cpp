@@ -1,9 +1,13 @@
 #include "smtp/client.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "text/base64.hpp"
+#include "text/stderr.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 
@@ -60,22 +64,58 @@ Status SmtpClient::Flush(const Deadline& deadline) {
 }
 
 Status SmtpClient::SendLine(std::string_view line, std::string_view step) {
-  EndData();
+  if (auto s = EndData(); !s) return s;
+  if (TraceEnabled()) Trace("C: " + std::string(line));
   const Deadline deadline = Deadline::After(limits_.command, "sending " + std::string(step));
   if (auto s = Buffer(line, deadline); !s) return s;
   if (auto s = Buffer("\r\n", deadline); !s) return s;
   return Flush(deadline);
 }
 
+// The secret goes from the caller's bytes to base64 in the write buffer and
+// out; the buffer is wiped after the flush, so the encoded secret is left
+// nowhere. The trace shows trace_as in its place.
+Status SmtpClient::SendSecretLine(std::string_view prefix, std::span<const char> secret,
+                                  std::string_view trace_as) {
+  if (auto s = EndData(); !s) return s;
+  Trace(trace_as);
+  const Deadline deadline = Deadline::After(limits_.command, "sending AUTH");
+  Status s = Buffer(prefix, deadline);
+  const auto* in = reinterpret_cast<const unsigned char*>(secret.data());
+  std::size_t left = secret.size();
+  while (s && left > 0) {
+    const std::size_t room = write_buffer_.size() - write_used_;
+    if (room < 4) {
+      s = Flush(deadline);
+      continue;
+    }
+    // Whole groups of three bytes, but for the last piece, which is padded.
+    const std::size_t take = std::min(left, room / 4 * 3);
+    write_used_ += Base64EncodeTo(in, take, write_buffer_.data() + write_used_);
+    in += take;
+    left -= take;
+  }
+  if (s) s = Buffer("\r\n", deadline);
+  if (s) s = Flush(deadline);
+  OPENSSL_cleanse(write_buffer_.data(), write_buffer_.size());
+  write_used_ = 0;
+  return s;
+}
+
+Reply SmtpClient::AwaitReply(std::string_view step, Expect expect,
+                             std::chrono::milliseconds reply_limit) {
+  return ReadReply(*reader_, expect, limits_,
+                   Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
+}
+
 Reply SmtpClient::Command(std::string_view line, std::string_view step, Expect expect,
                           std::chrono::milliseconds reply_limit) {
-  Reply reply;
   if (auto s = SendLine(line, step); !s) {
+    Reply reply;
     reply.status = s;  // no reply is read after a failed write
     return reply;
   }
-  return ReadReply(*reader_, expect, limits_,
-                   Deadline::After(reply_limit, "waiting for the reply to " + std::string(step)));
+  return AwaitReply(step, expect, reply_limit);
 }
 
 // --- greeting --------------------------------------------------------------
@@ -104,9 +144,18 @@ Status SmtpClient::Ehlo() {
 Status SmtpClient::Greet() {
   if (greeted_) return greeting_error_;
   greeted_ = true;
-  if (Ehlo()) return greeting_error_;
-  // RFC 5321 3.2: a server that doesn't know EHLO may still know HELO. The
-  // EHLO error is dropped; HELO's outcome is the greeting's.
+  Status ehlo = Ehlo();
+  if (ehlo) return greeting_error_;
+  // RFC 5321 3.2: a server that doesn't know EHLO may still know HELO, and
+  // says so with a complete reply. Anything else (a time-out, a cap, a
+  // malformed line, a closed or failed connection) leaves the rest of the
+  // EHLO reply unread, and HELO would take it for its own: the run ends here
+  // with EHLO's error.
+  if (ehlo.error().kind != ErrorKind::kReply) {
+    greeting_error_ = ehlo;
+    return greeting_error_;
+  }
+  // The EHLO rejection is dropped; HELO's outcome is the greeting's.
   extensions_.reset();
   mechanisms_.clear();
   greeting_error_ =
@@ -134,7 +183,7 @@ bool SmtpClient::HasExtensionTable() { return Greet() && extensions_.has_value()
 // S: 220 ready to start TLS
 //    (TLS handshake over the same socket)
 // C: EHLO localhost
-Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
+Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings, const TlsWrapper& wrap) {
   if (auto s = Greet(); !s) return s;
   if (auto s = StatusOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), limits_.command));
       !s)
@@ -144,7 +193,8 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
   if (reader_->Buffered() > 0)
     return Fail("smtp: the server sent data after its reply to STARTTLS");
   // Nothing read or buffered before the upgrade survives it.
-  connection_ = WrapTlsStream(std::move(connection_), settings, limits_);
+  connection_ = wrap ? wrap(std::move(connection_), settings, limits_)
+                     : WrapTlsStream(std::move(connection_), settings, limits_);
   reader_ = std::make_unique<ReplyLineReader>(*connection_);
   write_used_ = 0;
   tls_ = true;
@@ -159,13 +209,25 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings) {
 // S: 235 2.7.0 Authentication successful
 Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
   if (auto s = Greet(); !s) return s;
-  auto start = credentials.StartAuth(ServerAuthInfo{server_name_, tls_, mechanisms_});
+  auto start = credentials.StartAuth(
+      ServerAuthInfo{server_name_, tls_, mechanisms_, IsLoopbackPeer(connection_->Socket())});
   if (!start) {
     (void)QuitClient();
     return std::unexpected(start.error());
   }
-  Reply reply = Command(AuthLine(start->mechanism, start->initial_response), "AUTH",
-                        Expect::Any(), limits_.command);
+  // The initial response is wiped once it has gone out; the trace names the
+  // mechanism only.
+  const std::span<char> initial = start->initial_response;
+  Status sent = SendSecretLine(AuthLinePrefix(start->mechanism, !initial.empty()), initial,
+                               "C: AUTH " + start->mechanism + " " +
+                                   std::string(kCredentialsHidden));
+  if (!initial.empty()) OPENSSL_cleanse(initial.data(), initial.size());
+  Reply reply;
+  if (sent) {
+    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
+  } else {
+    reply.status = sent;
+  }
   while (reply.status) {
     std::string challenge;
     bool more = false;
@@ -193,13 +255,21 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
       }
     }
     if (!progress) {
-      // RFC 4954 4: "*" cancels the exchange; the server answers 501.
-      (void)Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
-      (void)QuitClient();
+      // RFC 4954 4: "*" cancels the exchange; the server answers 501. QUIT
+      // follows only when that answer came whole: after a time-out or a
+      // malformed line the conversation is out of step.
+      const Reply abort = Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
+      if (abort.status || abort.status.error().kind == ErrorKind::kReply) (void)QuitClient();
       return progress;
     }
     if (!response) return {};
-    reply = Command(Base64Encode(*response), "AUTH", Expect::Any(), limits_.command);
+    sent = SendSecretLine({}, *response, "C: " + std::string(kCredentialsHidden));
+    WipeSecret(*response);
+    if (!sent) {
+      reply.status = sent;
+      break;
+    }
+    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
   }
   // A write or read failure, or a malformed reply: no "*", no QUIT.
   return reply.status;
@@ -229,6 +299,7 @@ Result<DataWriter> SmtpClient::OpenData() {
       !s)
     return std::unexpected(s.error());
   data_state_ = LineState::kStartOfContent;
+  data_bytes_ = 0;
   return DataWriter(this, ++data_id_);
 }
 
@@ -243,7 +314,10 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
   auto put = [&](char c) {
     if (write_used_ == write_buffer_.size())
       status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
-    if (status) write_buffer_[write_used_++] = c;
+    if (status) {
+      write_buffer_[write_used_++] = c;
+      ++data_bytes_;
+    }
     return bool(status);
   };
   while (done < bytes.size()) {
@@ -260,6 +334,7 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
       const std::size_t n = std::min(end - done, write_buffer_.size() - write_used_);
       std::memcpy(write_buffer_.data() + write_used_, bytes.data() + done, n);
       write_used_ += n;
+      data_bytes_ += n;
       done += n;
       continue;
     }
@@ -284,9 +359,10 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
 }
 
 // The end-of-data line for the state the content left: the content always
-// ends in CR LF before the ".".
-void SmtpClient::EndData() {
-  if (!data_state_) return;
+// ends in CR LF before the ".". A failure to write it is the step's error: a
+// reply read after it could only be out of step.
+Status SmtpClient::EndData() {
+  if (!data_state_) return {};
   std::string_view end;
   switch (*data_state_) {
     case LineState::kStartOfLine: end = ".\r\n"; break;
@@ -295,17 +371,22 @@ void SmtpClient::EndData() {
     case LineState::kStartOfContent: end = "\r\n.\r\n"; break;
   }
   data_state_.reset();
+  // The trace gives the content's size on the wire (dot-stuffed, with the
+  // line end added before the "."), never the content.
+  if (TraceEnabled()) {
+    Trace("C: (message content, " + std::to_string(data_bytes_ + end.size() - 3) + " bytes)");
+    Trace("C: .");
+  }
   const Deadline deadline = Deadline::After(limits_.data_block, "writing the message content");
-  // A failure here shows in the reply read after it, so it is not reported
-  // by itself.
-  if (Buffer(end, deadline)) (void)Flush(deadline);
+  if (auto s = Buffer(end, deadline); !s) return s;
+  return Flush(deadline);
 }
 
 // C: .
 // S: 250 2.0.0 queued
 Status SmtpClient::CloseData(std::uint64_t id) {
   if (!data_state_ || id != data_id_) return Fail("smtp: the data writer is closed");
-  EndData();
+  if (auto s = EndData(); !s) return s;
   return ReadReply(*reader_, Expect::Code(250), limits_,
                    Deadline::After(limits_.data_end, "waiting for the reply to the end of data"))
       .status;

@@ -1,6 +1,6 @@
 #pragma once
 // One SMTP client conversation (RFC 5321) over a connection its caller has
-// opened: greeting, EHLO (HELO when EHLO fails), STARTTLS (RFC 3207), AUTH
+// opened: greeting, EHLO (HELO when the server rejects EHLO), STARTTLS (RFC 3207), AUTH
 // (RFC 4954) through SmtpCredentials, one transaction of MAIL, RCPT and DATA,
 // then QUIT. Commands go one at a time: a line is written and flushed, then
 // its whole reply is read. The client knows nothing of messages or ports.
@@ -8,8 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@
 namespace pelrin {
 
 class SmtpClient;
+
+// Wraps a plain stream in TLS for STARTTLS, the handshake left for the first
+// write (WrapTlsStream). Tests put an in-memory stream in its place.
+using TlsWrapper = std::function<std::unique_ptr<TlsStream>(
+    std::unique_ptr<Stream>, const TlsClientSettings&, const SmtpLimits&)>;
 
 // The content writer that OpenData returns (RFC 5321 4.5.2 transparency): a
 // "." that begins a line is doubled, a bare LF goes out as CR LF, and Close
@@ -61,8 +68,10 @@ class SmtpClient {
   // other methods", is kept as users and scripts have seen it.
   [[nodiscard]] Status SetLocalName(std::string_view name);
 
-  // EHLO, or HELO when EHLO fails in any way. Runs once; later calls (and
-  // every step that needs a greeted client) return the same outcome.
+  // EHLO, or HELO when the server answered EHLO with a complete reply other
+  // than 250; any other EHLO failure is the greeting's error. Runs once;
+  // later calls (and every step that needs a greeted client) return the
+  // same outcome.
   [[nodiscard]] Status Greet();
 
   // Runs Greet; false when it failed or the server only answered HELO.
@@ -75,8 +84,10 @@ class SmtpClient {
   bool HasExtensionTable();
 
   // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
-  // HELO fallback). Bytes the server sent after its 220 are refused.
-  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings);
+  // HELO fallback). Bytes the server sent after its 220 are refused. wrap
+  // makes the TLS stream; WrapTlsStream when empty.
+  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings,
+                                    const TlsWrapper& wrap = {});
 
   // The AUTH exchange. A refusal by the credentials is followed by QUIT; a
   // rejection on a reply by "*" and QUIT.
@@ -107,9 +118,13 @@ class SmtpClient {
   [[nodiscard]] Reply Command(std::string_view line, std::string_view step, Expect expect,
                 std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
+  [[nodiscard]] Status SendSecretLine(std::string_view prefix, std::span<const char> secret,
+                                      std::string_view trace_as);
+  [[nodiscard]] Reply AwaitReply(std::string_view step, Expect expect,
+                                 std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status Buffer(std::string_view bytes, const Deadline& deadline);
   [[nodiscard]] Status Flush(const Deadline& deadline);
-  void EndData();
+  [[nodiscard]] Status EndData();
   [[nodiscard]] Status WriteData(std::uint64_t id, std::string_view bytes, std::size_t* taken);
   [[nodiscard]] Status CloseData(std::uint64_t id);
 
@@ -127,6 +142,7 @@ class SmtpClient {
   std::vector<std::string> mechanisms_;
   std::optional<LineState> data_state_;  // set while a DataWriter is open
   std::uint64_t data_id_ = 0;            // which writer is open
+  std::uint64_t data_bytes_ = 0;         // content bytes written, for the trace
 };
 
 // Makes the client over connection (local name "localhost"; TLS when the

@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include "testing/quick_limits.hpp"
+#include "testing/recording_stream.hpp"
 #include "testing/scripted_server.hpp"
 #include "testing/test_stream.hpp"
+#include "text/base64.hpp"
+#include "text/stderr.hpp"
+#include "text/trace.hpp"
 
 namespace pelrin {
 namespace {
@@ -86,6 +97,62 @@ TEST(Conversation, WholeDelivery) {
   EXPECT_TRUE(client->CloseClient());  // a second close is harmless
 }
 
+// PELRIN_TRACE: one line per reply line and command line, the AUTH line
+// with the mechanism only, the content as its size. No credential reaches
+// the trace, plain or base64, even with none registered for hiding.
+TEST(Trace, TheConversationWithoutTheCredentials) {
+  ForgetStderrCredentials();
+  ScriptedServer server(
+      std::vector<Step>{Say("220 mx.example ESMTP"), Await("EHLO localhost"),
+                        Send("250-mx.example hello\r\n250 AUTH PLAIN\r\n"),
+                        Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
+                        Await("MAIL FROM:<a@example.org>"), Say("250 ok"),
+                        Await("RCPT TO:<b@example.org>"), Say("250 ok"), Await("DATA"),
+                        Say("354 go ahead"), ReadData(), Say("250 queued"), Await("QUIT"),
+                        Say("221 bye")});
+  EnableTrace(true);
+  ::testing::internal::CaptureStderr();
+  Status s;
+  {
+    auto client = Open(server);
+    ASSERT_TRUE(client);
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    s = client->Authenticate(creds);
+    if (s) s = client->MailFrom("a@example.org");
+    if (s) s = client->RcptTo("b@example.org");
+    auto data = client->OpenData();
+    if (s && data) s = data->Write(".x\nsecond line");  // "..x" CR LF "second line" CR LF
+    if (s && data) s = data->Close();
+    if (s) s = client->QuitClient();
+  }
+  const std::string trace = ::testing::internal::GetCapturedStderr();
+  EnableTrace(false);
+  ASSERT_TRUE(s) << s.error().text;
+  ExpectClean(server.Finish());
+  EXPECT_EQ(trace,
+            "S: 220 mx.example ESMTP\n"
+            "C: EHLO localhost\n"
+            "S: 250-mx.example hello\n"
+            "S: 250 AUTH PLAIN\n"
+            "C: AUTH PLAIN (credentials hidden)\n"
+            "S: 235 2.7.0 ok\n"
+            "C: MAIL FROM:<a@example.org>\n"
+            "S: 250 ok\n"
+            "C: RCPT TO:<b@example.org>\n"
+            "S: 250 ok\n"
+            "C: DATA\n"
+            "S: 354 go ahead\n"
+            "C: (message content, 18 bytes)\n"
+            "C: .\n"
+            "S: 250 queued\n"
+            "C: QUIT\n"
+            "S: 221 bye\n");
+  for (const std::string& secret :
+       {std::string(kPassword), Base64Encode(kPassword), std::string("AHVzZXIAczNjcmV0LXBhNTU="),
+        std::string("czNjcmV0LXBhNTU")})
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+}
+
 TEST(Conversation, RejectedGreetingClosesAndSendsNothing) {
   ScriptedServer server({Say("554-no service"), Say("554 go away")});
   auto client = StartClient(MakeTcpStream(server.Connect()), "localhost", Quick());
@@ -109,6 +176,55 @@ TEST(Conversation, HeloFallback) {
   ASSERT_TRUE(client->MailFrom("a@b"));  // no parameters without EHLO
   (void)client->CloseClient();
   ExpectClean(server.Finish());
+}
+
+// HELO only after a complete, well-formed EHLO reply other than 250 (the
+// server doesn't know EHLO); every other EHLO failure is the greeting's
+// error, and nothing follows EHLO.
+TEST(Conversation, WhenEhloFailsHeloOnlyAfterACompleteRejection) {
+  struct Case {
+    const char* name;
+    std::string ehlo_reply;  // then HELO's 250, then the server closes
+    int fail_at;             // the stream operation that fails, or -1
+    std::string error;       // empty: HELO was sent and accepted
+  } cases[] = {
+      {"502", "502 5.5.1 unrecognized\r\n", -1, ""},
+      {"500 on two lines", "500-no\r\n500 really\r\n", -1, ""},
+      {"554 with noise inside", "554-a\r\nnoise\r\n554 b\r\n", -1, ""},
+      {"malformed", "25\r\n", -1, "short response: 25"},
+      {"malformed first line of several", "2x0-a\r\n", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"closed before a reply", "", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"closed inside a reply", "250-mx\r\n250-AUTH", -1,
+       "smtp: waiting for the reply to EHLO: connection closed by the server"},
+      {"the write fails", "250 mx\r\n", 1, "smtp: sending EHLO: injected failure"},
+      {"the read fails", "250 mx\r\n", 2,
+       "smtp: waiting for the reply to EHLO: injected failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = std::make_shared<testkit::RecordingState>();
+    state->input = "220 mx\r\n" + c.ehlo_reply;
+    if (c.error.empty()) state->input += "250 mx.example\r\n";
+    state->fail_at = c.fail_at;
+    state->read_size = 8;  // the greeting is one read, so the EHLO reply is the next
+    auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+    ASSERT_TRUE(client);
+    auto s = (*client)->Greet();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().text;
+      EXPECT_FALSE((*client)->HasExtensionTable());
+      EXPECT_EQ(state->written, "EHLO localhost\r\nHELO localhost\r\n");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text, c.error);
+      EXPECT_EQ(state->written, c.fail_at == 1 ? "" : "EHLO localhost\r\n");
+      // The error is remembered, and nothing more goes out.
+      EXPECT_EQ((*client)->MailFrom("a@b").error().text, c.error);
+      EXPECT_EQ(state->written, c.fail_at == 1 ? "" : "EHLO localhost\r\n");
+    }
+  }
 }
 
 TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
@@ -249,6 +365,180 @@ TEST(Authenticate, Paths) {
   }
 }
 
+// Credentials that lend the client a response buffer the test owns, and
+// answer one challenge.
+class LentCredentials final : public SmtpCredentials {
+ public:
+  explicit LentCredentials(std::string initial) : initial_(std::move(initial)) {}
+  Result<AuthStart> StartAuth(const ServerAuthInfo&) override {
+    return AuthStart{"X", std::span<char>(initial_.data(), initial_.size())};
+  }
+  Result<std::optional<std::string>> NextAuth(const std::string&, bool more) override {
+    if (more) return std::optional<std::string>("second-secret");
+    return std::optional<std::string>();
+  }
+  std::string initial_;
+};
+
+bool AllZero(const char* p, std::size_t n) {
+  return std::all_of(p, p + n, [](char c) { return c == '\0'; });
+}
+
+// The secret lives in the credentials' buffer and, base64-encoded, in the
+// client's write buffer only; both are wiped once the line is flushed,
+// however long the line (the write buffer holds 4096 bytes).
+TEST(Authenticate, SecretsAreWipedOnceSent) {
+  for (std::size_t size : {0, 1, 2, 3, 3066, 3067, 5000}) {
+    SCOPED_TRACE(size);
+    std::string initial(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) initial[i] = static_cast<char>('a' + i % 26);
+    if (size >= 3) initial.replace(0, 3, std::string("\0u\0", 3));
+    const std::string expected_line =
+        size == 0 ? "AUTH X" : "AUTH X " + Base64Encode(initial);
+    auto state = std::make_shared<testkit::RecordingState>();
+    state->tls = true;
+    state->input = "220 mx\r\n250-mx\r\n250 AUTH X\r\n334 \r\n235 ok\r\n";
+    auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+    ASSERT_TRUE(client);
+    LentCredentials creds(initial);
+    EnableTrace(true);
+    ::testing::internal::CaptureStderr();
+    auto s = (*client)->Authenticate(creds);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EnableTrace(false);
+    ASSERT_TRUE(s) << s.error().text;
+    EXPECT_EQ(state->written, "EHLO localhost\r\n" + expected_line + "\r\n" +
+                                  Base64Encode("second-secret") + "\r\n");
+    // The test's own buffer: same size, every byte wiped.
+    ASSERT_EQ(creds.initial_.size(), size);
+    EXPECT_TRUE(AllZero(creds.initial_.data(), size));
+    // The client's write buffer, where each AUTH write came from.
+    std::size_t checked = 0;
+    for (const auto& w : state->writes) {
+      if (w.bytes.rfind("EHLO", 0) == 0) continue;
+      EXPECT_TRUE(AllZero(w.buffer, w.bytes.size())) << "a write at operation " << w.operation;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2u);
+    EXPECT_NE(trace.find("C: AUTH X (credentials hidden)\nS: 334 \nC: (credentials hidden)\n"),
+              std::string::npos)
+        << trace;
+    EXPECT_EQ(trace.find(Base64Encode("second-secret")), std::string::npos);
+  }
+}
+
+// PlainCredentials wipe the password and the response they lent when they
+// go: built in storage the test owns, with a password short enough to live
+// inside the object.
+TEST(PlainCredentialsWipe, NothingLeftAfterDestruction) {
+  const std::string password = "pw-0123456";
+  alignas(PlainCredentials) unsigned char storage[sizeof(PlainCredentials)];
+  auto* creds = new (storage) PlainCredentials("", "u", password, "h");
+  auto start = creds->StartAuth(ServerAuthInfo{"h", true, {}, false});
+  ASSERT_TRUE(start);
+  auto holds = [&](std::string_view needle) {
+    const auto* begin = reinterpret_cast<const char*>(storage);
+    return std::search(begin, begin + sizeof storage, needle.begin(), needle.end()) !=
+           begin + sizeof storage;
+  };
+  ASSERT_TRUE(holds(password));  // the test can see it there
+  creds->~PlainCredentials();
+  EXPECT_FALSE(holds(password));
+  EXPECT_FALSE(holds("pw-01"));
+}
+
+// After "*" the reply must come whole before QUIT may follow: a "*" whose
+// reply never came leaves the conversation out of step.
+TEST(Authenticate, NoQuitAfterAnUnansweredStar) {
+  auto state = std::make_shared<testkit::RecordingState>();
+  state->tls = true;
+  state->input = "220 mx\r\n250-mx\r\n250 AUTH PLAIN\r\n454 later\r\n";  // then closed
+  auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
+  ASSERT_TRUE(client);
+  PlainCredentials creds("", "user", kPassword, "localhost");
+  auto s = (*client)->Authenticate(creds);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "454 later");
+  EXPECT_EQ(state->written, "EHLO localhost\r\nAUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=\r\n*\r\n");
+}
+
+// The plain-AUTH exemption for a local server name holds only when the
+// connection really ends on this machine.
+TEST(Authenticate, InTheClearOnlyToALoopbackPeer) {
+  const std::string auth_line = "AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU=";
+  {
+    SCOPED_TRACE("TCP to 127.0.0.1");
+    ScriptedServer server(Greeting({"mx", "AUTH PLAIN"}) +
+                          std::vector<Step>{Await(auth_line), Say("235 ok")});
+    auto client = Open(server, "localhost");
+    ASSERT_TRUE(client);
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    auto s = client->Authenticate(creds);
+    EXPECT_TRUE(s) << s.error().text;
+    (void)client->CloseClient();
+    ExpectClean(server.Finish());
+  }
+  {
+    SCOPED_TRACE("a Unix socket pair: no IP peer at all");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd server_end(pair[1]);
+    // The server's side, written ahead: the client reads one reply at a time.
+    const std::string replies = "220 mx\r\n250-mx\r\n250 AUTH PLAIN\r\n221 bye\r\n";
+    ASSERT_EQ(write(server_end.Get(), replies.data(), replies.size()),
+              static_cast<ssize_t>(replies.size()));
+    auto client = StartClient(MakeTcpStream(UniqueFd(pair[0])), "localhost", Quick());
+    ASSERT_TRUE(client) << client.error().text;
+    PlainCredentials creds("", "user", kPassword, "localhost");
+    auto s = (*client)->Authenticate(creds);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "unencrypted connection");
+    (void)(*client)->CloseClient();
+    std::string sent(4096, '\0');
+    const ssize_t n = read(server_end.Get(), sent.data(), sent.size());
+    ASSERT_GE(n, 0);
+    sent.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(sent, "EHLO localhost\r\nQUIT\r\n");  // QUIT, and no AUTH
+  }
+}
+
+TEST(IsLoopbackPeer, OnlyLoopbackIpPeers) {
+  ScriptedServer server({});
+  UniqueFd v4 = server.Connect();
+  EXPECT_TRUE(IsLoopbackPeer(v4.Get()));
+  // An IPv6 socket reaching 127.0.0.1 as ::ffff:127.0.0.1.
+  UniqueFd mapped(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  if (connect(mapped.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    EXPECT_TRUE(IsLoopbackPeer(mapped.Get()));
+  }
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  EXPECT_FALSE(IsLoopbackPeer(a.Get()));
+  UniqueFd unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_FALSE(IsLoopbackPeer(unconnected.Get()));
+  EXPECT_FALSE(IsLoopbackPeer(-1));
+}
+
+TEST(IsLoopbackPeer, Ipv6Loopback) {
+  UniqueFd listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (!listener.Valid() || bind(listener.Get(), reinterpret_cast<sockaddr*>(&addr), len) != 0)
+    GTEST_SKIP() << "no ::1 here";
+  ASSERT_EQ(listen(listener.Get(), 1), 0);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UniqueFd client(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_TRUE(IsLoopbackPeer(client.Get()));
+}
+
 TEST(Quit, AnythingButTwoTwentyOneFailsAndKeepsTheConnection) {
   ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Await("QUIT"), Say("250 ok")});
   auto client = Open(server);
@@ -267,7 +557,7 @@ struct Fake {
   std::shared_ptr<FakeStreamState> state = std::make_shared<FakeStreamState>();
   std::unique_ptr<SmtpClient> client;
 
-  explicit Fake(std::string input) {
+  explicit Fake(const std::string& input) {
     state->input = "220 hi\r\n" + input;
     auto c = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
     if (!c) ADD_FAILURE() << c.error().text;
@@ -384,27 +674,75 @@ TEST(Data, RejectedDataGivesNoWriter) {
   EXPECT_EQ(w.error().text, "554 no");
 }
 
+// TLS in name only, for STARTTLS over a recording stream: the handshake
+// always succeeds and the bytes pass unchanged.
+class PassThroughTls final : public TlsStream {
+ public:
+  explicit PassThroughTls(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  Status Handshake(const Deadline&) override { return {}; }
+  Result<std::size_t> ReadSome(std::span<char> b, const Deadline& d) override {
+    return inner_->ReadSome(b, d);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline& d) override {
+    return inner_->WriteAll(bytes, d);
+  }
+  Status Close() override { return inner_->Close(); }
+  bool IsTls() const override { return true; }
+  int Socket() const override { return inner_->Socket(); }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// The step whose name the error of a failed operation must carry: the
+// command being written, or the one whose reply was awaited.
+std::string StepOfFailure(const testkit::RecordingState& st) {
+  static const std::pair<std::string_view, const char*> kCommands[] = {
+      {"EHLO ", "EHLO"},          {"STARTTLS\r\n", "STARTTLS"}, {"AUTH ", "AUTH"},
+      {"MAIL FROM:", "MAIL FROM"}, {"RCPT TO:", "RCPT TO"},      {"DATA\r\n", "DATA"},
+      {"QUIT\r\n", "QUIT"}};
+  auto command = [](std::string_view bytes) -> std::string {
+    for (const auto& [prefix, name] : kCommands)
+      if (bytes.substr(0, prefix.size()) == prefix) return name;
+    return {};
+  };
+  if (st.failed_write) {
+    const std::string c = command(st.failed_bytes);
+    return c.empty() ? "writing the message content" : "sending " + c;
+  }
+  if (st.writes.empty()) return "waiting for the greeting";
+  const std::string c = command(st.writes.back().bytes);
+  return c.empty() ? "waiting for the reply to the end of data" : "waiting for the reply to " + c;
+}
+
 // Every read and write of a whole conversation fails in turn, and the server
-// hands over one byte at a time: each run ends in a clean error, or in
-// success where the client may recover (a failed EHLO write falls back to
-// HELO), until the failure point lies beyond the conversation.
-TEST(Faults, EveryStepFailsCleanly) {
+// hands over one byte at a time: each run ends in an error that names the
+// step that failed, and nothing is sent after the failure, until the failure
+// point lies beyond the conversation.
+TEST(Faults, EveryStepFailsNamingItsStepAndSendsNothingMore) {
   const std::string replies =
-      "250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n"
-      "354 go\r\n250 queued\r\n221 bye\r\n";
+      "250-mx\r\n250 STARTTLS\r\n220 go\r\n250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN\r\n"
+      "235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n221 bye\r\n";
+  const testkit::LoopbackPair peer = testkit::MakeLoopbackPair();
+  const TlsWrapper pass_through = [](std::unique_ptr<Stream> plain, const TlsClientSettings&,
+                                     const SmtpLimits&) -> std::unique_ptr<TlsStream> {
+    return std::make_unique<PassThroughTls>(std::move(plain));
+  };
   bool reached_end = false;
   for (int n = 0; n < 1000 && !reached_end; ++n) {
     SCOPED_TRACE(n);
-    auto state = std::make_shared<FakeStreamState>();
+    auto state = std::make_shared<testkit::RecordingState>();
     state->input = "220 hi\r\n" + replies;
     state->read_size = 1;
     state->fail_at = n;
+    state->socket = peer.client.Get();
     auto run = [&]() -> Status {
-      auto client = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
+      auto client = StartClient(testkit::MakeRecordingStream(state), "localhost", Quick());
       if (!client) return std::unexpected(client.error());
       SmtpClient& c = **client;
       PlainCredentials creds("", "user", kPassword, "localhost");
-      Status s = c.Authenticate(creds);
+      Status s = c.UpgradeToTls(TlsClientSettings{"localhost"}, pass_through);
+      if (s) s = c.Authenticate(creds);
       if (s) s = c.MailFrom("a@b");
       if (s) s = c.RcptTo("c@d");
       if (s) {
@@ -425,10 +763,13 @@ TEST(Faults, EveryStepFailsCleanly) {
     if (state->operations <= n) {
       reached_end = true;  // the failure was never injected
       EXPECT_TRUE(s) << s.error().text;
-    } else if (!s) {
-      EXPECT_FALSE(s.error().text.empty());
-      EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+      continue;
     }
+    ASSERT_FALSE(s) << "the failure at operation " << n << " went unnoticed";
+    EXPECT_EQ(s.error().text, "smtp: " + StepOfFailure(*state) + ": injected failure");
+    EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+    for (const auto& w : state->writes)
+      EXPECT_LT(w.operation, n) << "sent after the failure: " << w.bytes;
   }
   EXPECT_TRUE(reached_end);
 }
@@ -465,12 +806,11 @@ TEST(Bounds, EndlessReplyFails) {
                          testkit::Flood("250-" + std::string(200, 'x') + "\r\n")});
   auto client = Open(server);
   ASSERT_TRUE(client);
-  // EHLO fails on the bound; HELO then meets the rest of the flood.
   auto s = client->Greet();
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text.find("reply longer than"), std::string::npos) << s.error().text;
+  EXPECT_EQ(s.error().text, "smtp: waiting for the reply to EHLO: reply longer than 1000 lines");
   (void)client->CloseClient();
-  server.Finish();
+  EXPECT_EQ(server.Finish().lines, std::vector<std::string>{"EHLO localhost"});  // no HELO
 }
 
 TEST(Bounds, ServerThatClosesIsAnError) {
@@ -479,8 +819,7 @@ TEST(Bounds, ServerThatClosesIsAnError) {
   ASSERT_TRUE(client);
   auto s = client->Greet();
   ASSERT_FALSE(s);
-  // EHLO's reply never came; HELO could not be sent or answered.
-  EXPECT_EQ(s.error().text.rfind("smtp: ", 0), 0u) << s.error().text;
+  EXPECT_EQ(s.error().text.rfind("smtp: waiting for the reply to EHLO: ", 0), 0u) << s.error().text;
   (void)client->CloseClient();
 }
 

@@ -1,6 +1,5 @@
 #include "smtp/commands.hpp"
 
-#include "text/base64.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -19,12 +18,13 @@ std::string HeloLine(std::string_view local_name) {
   return "HELO " + std::string(local_name);
 }
 
-std::string AuthLine(std::string_view mechanism, std::string_view initial_response) {
+std::string AuthLinePrefix(std::string_view mechanism, bool with_response) {
   std::string line = "AUTH ";
   line += mechanism;
   line += ' ';
-  line += Base64Encode(initial_response);
-  return std::string(TrimSpace(line));
+  // With a response the line starts with "AUTH" and ends in base64: nothing
+  // to trim.
+  return with_response ? line : std::string(TrimSpace(line));
 }
 
 std::string MailFromLine(std::string_view address, bool body_8bitmime, bool smtputf8) {

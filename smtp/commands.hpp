@@ -17,9 +17,10 @@ namespace pelrin {
 
 std::string EhloLine(std::string_view local_name);  // "EHLO %s"
 std::string HeloLine(std::string_view local_name);  // "HELO %s"
-// "AUTH %s %s" with the initial response base64-encoded, white space at both
-// ends of the line removed: an empty response gives "AUTH PLAIN".
-std::string AuthLine(std::string_view mechanism, std::string_view initial_response);
+// The AUTH line ("AUTH %s %s", white space at both ends removed) up to its
+// base64 initial response, which the client encodes straight into its write
+// buffer: "AUTH PLAIN " when a response follows, "AUTH PLAIN" alone when none.
+std::string AuthLinePrefix(std::string_view mechanism, bool with_response);
 // "MAIL FROM:<%s>", then " BODY=8BITMIME" and " SMTPUTF8" when asked for.
 std::string MailFromLine(std::string_view address, bool body_8bitmime, bool smtputf8);
 std::string RcptToLine(std::string_view address);  // "RCPT TO:<%s>"

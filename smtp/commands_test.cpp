@@ -26,9 +26,11 @@ TEST(CommandLines, ExactBytes) {
   EXPECT_EQ(MailFromLine("", false, false), "MAIL FROM:<>");
   EXPECT_EQ(RcptToLine("c@d"), "RCPT TO:<c@d>");
   // RFC 4616: "\0user\0secret" is AHVzZXIAc2VjcmV0.
-  EXPECT_EQ(AuthLine("PLAIN", std::string("\0user\0secret", 12)), "AUTH PLAIN AHVzZXIAc2VjcmV0");
-  EXPECT_EQ(AuthLine("PLAIN", ""), "AUTH PLAIN");
-  EXPECT_EQ(AuthLine(" X\xc2\xa0", ""), "AUTH  X");  // white space, Unicode too, trimmed at the ends
+  // The client encodes the response after the prefix (the whole line is in
+  // the client's tests).
+  EXPECT_EQ(AuthLinePrefix("PLAIN", true), "AUTH PLAIN ");
+  EXPECT_EQ(AuthLinePrefix("PLAIN", false), "AUTH PLAIN");
+  EXPECT_EQ(AuthLinePrefix(" X\xc2\xa0", false), "AUTH  X");  // white space, Unicode too, trimmed at the ends
 }
 
 TEST(ParseExtensions, KeywordsAndParameters) {
@@ -54,28 +56,37 @@ TEST(PlainCredentials, StartAuthRules) {
   struct Case {
     std::string server_name;
     bool tls;
+    bool loopback;  // the connected peer
     std::string host;
     std::string error;  // empty: PLAIN is sent
   } cases[] = {
-      {"mail.example", true, "mail.example", ""},
-      {"mail.example", false, "mail.example", "unencrypted connection"},
-      {"localhost", false, "localhost", ""},
-      {"127.0.0.1", false, "127.0.0.1", ""},
-      {"::1", false, "::1", ""},
-      {"127.0.0.2", false, "127.0.0.2", "unencrypted connection"},
-      {"LOCALHOST", false, "LOCALHOST", "unencrypted connection"},
-      {"localhost", false, "mail.example", "wrong host name"},
-      {"mail.example", true, "MAIL.example", "wrong host name"},
-      {"mail.example", true, "[mail.example]", "wrong host name"},
+      {"mail.example", true, true, "mail.example", ""},
+      {"mail.example", false, true, "mail.example", "unencrypted connection"},
+      {"localhost", false, true, "localhost", ""},
+      {"127.0.0.1", false, true, "127.0.0.1", ""},
+      {"::1", false, true, "::1", ""},
+      // A local name whose connection ends elsewhere ("localhost" resolved
+      // to another machine, a socket that is no IP connection).
+      {"localhost", false, false, "localhost", "unencrypted connection"},
+      {"127.0.0.1", false, false, "127.0.0.1", "unencrypted connection"},
+      {"::1", false, false, "::1", "unencrypted connection"},
+      {"mail.example", true, false, "mail.example", ""},  // TLS needs no loopback
+      {"127.0.0.2", false, true, "127.0.0.2", "unencrypted connection"},
+      {"LOCALHOST", false, true, "LOCALHOST", "unencrypted connection"},
+      {"localhost", false, true, "mail.example", "wrong host name"},
+      {"mail.example", true, true, "MAIL.example", "wrong host name"},
+      {"mail.example", true, true, "[mail.example]", "wrong host name"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.server_name + (c.tls ? " tls " : " plain ") + c.host);
+    SCOPED_TRACE(c.server_name + (c.tls ? " tls " : " plain ") + (c.loopback ? "loopback " : "") +
+                 c.host);
     PlainCredentials creds("", "user@example", "p4ss\x01word", c.host);
-    auto start = creds.StartAuth(ServerAuthInfo{c.server_name, c.tls, {"LOGIN"}});
+    auto start = creds.StartAuth(ServerAuthInfo{c.server_name, c.tls, {"LOGIN"}, c.loopback});
     if (c.error.empty()) {
       ASSERT_TRUE(start) << start.error().text;
       EXPECT_EQ(start->mechanism, "PLAIN");  // whatever the server lists
-      EXPECT_EQ(start->initial_response, std::string("\0user@example\0p4ss\x01word", 23));
+      EXPECT_EQ(std::string_view(start->initial_response.data(), start->initial_response.size()),
+                std::string_view("\0user@example\0p4ss\x01word", 23));
     } else {
       ASSERT_FALSE(start);
       EXPECT_EQ(start.error().text, c.error);
@@ -84,7 +95,8 @@ TEST(PlainCredentials, StartAuthRules) {
   PlainCredentials with_identity("admin", "u", "p", "h");
   auto start = with_identity.StartAuth(ServerAuthInfo{"h", true, {}});
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->initial_response, std::string("admin\0u\0p", 9));
+  EXPECT_EQ(std::string_view(start->initial_response.data(), start->initial_response.size()),
+            std::string_view("admin\0u\0p", 9));
 }
 
 TEST(PlainCredentials, NextAuth) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/trace.hpp"
+
 namespace pelrin {
 
 Result<std::string> ReplyLineReader::ReadLine(const Deadline& deadline, std::size_t max_line) {
@@ -88,6 +90,7 @@ CodeLine ParseCodeLine(std::string_view line) {
   auto next_line = [&]() -> Result<std::string> {
     auto line = reader.ReadLine(deadline, bounds.max_line);
     if (!line) return line;
+    if (TraceEnabled()) Trace("S: " + *line);
     ++lines;
     bytes += line->size() + 1;
     if (lines > bounds.max_reply_lines)
@@ -131,8 +134,13 @@ CodeLine ParseCodeLine(std::string_view line) {
     reply.text += next.text;
     more = next.more;
   }
-  if (multi && !reply.status)
+  if (multi && !reply.status) {
+    // The whole reply as the error; a malformed first line keeps it
+    // malformed, so no caller takes it for a well-formed rejection.
+    const ErrorKind kind = reply.status.error().kind;
     reply.status = std::unexpected(ReplyError(reply.code, reply.text));
+    reply.status.error().kind = kind;
+  }
   return reply;
 }
 

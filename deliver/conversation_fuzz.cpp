@@ -1,0 +1,432 @@
+// A whole delivery against server bytes from the fuzzer: DeliverPlain or
+// DeliverTls with credentials, the connector and the TLS layer replaced by
+// in-memory streams (DeliveryPlatform). The server's bytes come in chunks,
+// one per command: chunk 0 is there from the start (the greeting), chunk k
+// once the client has sent its k-th command, so a client that runs one reply
+// behind the server shows. After every run the harness checks, against its
+// own reading of the chunks:
+//  - while the server sends one well-formed reply per command, no command
+//    goes out before the whole reply to the one before it has been read, and
+//    no MAIL before a complete reply to EHLO or HELO;
+//  - on port 25, no AUTH in the clear unless the loopback rule allows it,
+//    and nothing but STARTTLS in the clear after an EHLO reply offering it;
+//    nothing in the clear after the upgrade, and nothing in the clear at all
+//    with TLS from the first byte;
+//  - message content only after DATA got 354, and exactly the message;
+//  - success only after 250 to "." and 221 to QUIT;
+//  - no password, nor the AUTH PLAIN response, in the error text as it would
+//    be logged, nor in the raw text unless the server's bytes held it.
+//
+// Input: one byte of flags, then the server's chunks separated by "%%\n";
+// "%~\n" in place of it makes the next chunk late (its first read times out,
+// then the bytes are there, as when a reply arrives after the time limit).
+//   flags bit 0: DeliverTls (else DeliverPlain)
+//         bits 1-2: server name: localhost, 127.0.0.1, ::1, mail.example
+//         bit 3: the connected peer is a loopback address (else a Unix socket)
+//         bit 4: the credentials are for another host
+//         bits 5-6: bytes per read: 1, 3, 64, 4096
+//         bit 7: the TLS handshake fails
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deliver/deliver.hpp"
+#include "message/compose.hpp"
+#include "smtp/credentials.hpp"
+#include "smtp/tls.hpp"
+#include "testing/compose_env.hpp"
+#include "testing/recording_stream.hpp"
+#include "text/base64.hpp"
+#include "text/stderr.hpp"
+
+namespace {
+
+using namespace pelrin;
+
+constexpr std::string_view kUser = "fuzz@example.test";
+constexpr std::string_view kPassword = "Pw-fuzz-7301";
+
+[[noreturn]] void Violation(const std::string& what) {
+  WriteStderr("conversation check failed: " + what + "\n");
+  std::abort();
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// The harness's own reading of one chunk: its first reply, framed as RFC
+// 5321 4.2.1 frames it (a line "ddd-" goes on until a line "ddd " with the
+// same digits), and whether anything follows it in the chunk.
+struct RefReply {
+  bool complete = false;  // a well-formed first line, and the reply ended
+  int code = 0;
+  std::size_t end = 0;    // offset just after the reply, within the chunk
+  bool trailing = false;  // bytes after the reply: the server is out of order
+  bool starttls = false;  // a line of the reply's code advertises STARTTLS
+};
+
+RefReply Frame(std::string_view chunk) {
+  RefReply r;
+  std::size_t at = 0;
+  std::string_view first;
+  bool first_line = true;
+  while (true) {
+    const std::size_t lf = chunk.find('\n', at);
+    if (lf == std::string_view::npos) return r;  // incomplete
+    std::string_view line = chunk.substr(at, lf - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    at = lf + 1;
+    const bool shaped = line.size() >= 4 && (line[3] == ' ' || line[3] == '-');
+    if (first_line) {
+      first_line = false;
+      if (!shaped) return r;  // malformed: no complete reply
+      for (int i = 0; i < 3; ++i)
+        if (line[i] < '0' || line[i] > '9') return r;
+      r.code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+      if (r.code < 100) return r;
+      first = line;
+    } else if (shaped && line.substr(0, 3) == first.substr(0, 3)) {
+      const std::string_view text = line.substr(4);
+      if (text.substr(0, text.find(' ')) == "STARTTLS") r.starttls = true;
+    } else {
+      continue;  // a line of no reply or of another code: kept as text
+    }
+    if (line[3] == ' ') {
+      r.complete = true;
+      r.end = at;
+      r.trailing = at < chunk.size();
+      return r;
+    }
+  }
+}
+
+struct Chunk {
+  std::string bytes;
+  bool late = false;
+  bool late_served = false;
+  RefReply ref;
+};
+
+struct Command {
+  std::string line;
+  bool tls = false;
+};
+
+// The server's side of one run and everything the checks need.
+struct World {
+  bool tls_mode = false;
+  std::string server_name;
+  bool peer_loopback = false;
+  bool handshake_fails = false;
+  std::size_t read_size = 1;
+  int socket = -1;
+  std::string wire_content;  // the message as it must go out after the 354
+
+  std::vector<Chunk> chunks;
+  std::size_t released = 1;  // chunks that may be read
+  std::size_t cur = 0;       // read position: chunk and offset in it
+  std::size_t off = 0;
+
+  std::string pending;  // a command line not yet ended
+  bool in_data = false;
+  std::size_t data_pos = 0;
+  std::vector<Command> commands;
+  bool upgraded = false;  // a TLS handshake completed
+
+  // True when every chunk up to index last held at most one reply with
+  // nothing after it: then reply k answers command k.
+  bool Orderly(std::size_t last) const {
+    for (std::size_t i = 0; i <= last && i < chunks.size(); ++i)
+      if (chunks[i].ref.trailing) return false;
+    return true;
+  }
+
+  // Reply index's whole reply has been handed to the client.
+  bool ReplyRead(std::size_t index) const {
+    if (index >= chunks.size() || !chunks[index].ref.complete) return false;
+    return cur > index || (cur == index && off >= chunks[index].ref.end);
+  }
+
+  bool LoopbackRuleAllows() const {
+    return (server_name == "localhost" || server_name == "127.0.0.1" || server_name == "::1") &&
+           peer_loopback;
+  }
+
+  Result<std::size_t> Read(std::span<char> buffer, const Deadline& deadline, bool tls) {
+    if (tls_mode && !tls) Violation("a read in the clear with TLS from the first byte");
+    if (upgraded && !tls) Violation("a read in the clear after the upgrade");
+    while (off == chunks[cur].bytes.size()) {
+      if (cur + 1 >= chunks.size()) return 0;  // the server has closed
+      if (cur + 1 >= released) return FailAs(ErrorKind::kTimeout, TimeoutText(deadline));
+      ++cur;
+      off = 0;
+    }
+    Chunk& c = chunks[cur];
+    if (c.late && !c.late_served && off == 0) {
+      c.late_served = true;
+      return FailAs(ErrorKind::kTimeout, TimeoutText(deadline));
+    }
+    const std::size_t n = std::min({buffer.size(), read_size, c.bytes.size() - off});
+    std::memcpy(buffer.data(), c.bytes.data() + off, n);
+    off += n;
+    return n;
+  }
+
+  void Write(std::string_view bytes, bool tls) {
+    if (tls_mode && !tls) Violation("a write in the clear with TLS from the first byte");
+    if (upgraded && !tls) Violation("a write in the clear after the upgrade");
+    while (!bytes.empty()) {
+      if (in_data) {
+        const std::size_t n = std::min(bytes.size(), wire_content.size() - data_pos);
+        if (bytes.substr(0, n) != std::string_view(wire_content).substr(data_pos, n))
+          Violation("the bytes after DATA are not the message");
+        if (data_pos == 0) FirstContent();
+        data_pos += n;
+        bytes.remove_prefix(n);
+        if (data_pos == wire_content.size()) in_data = false;
+        continue;
+      }
+      const std::size_t crlf = bytes.find("\r\n");
+      pending += bytes.substr(0, crlf);
+      if (crlf == std::string_view::npos) return;
+      bytes.remove_prefix(crlf + 2);
+      std::string line = std::move(pending);
+      pending.clear();
+      OnCommand(std::move(line), tls);
+    }
+  }
+
+  void FirstContent() {
+    const std::size_t data = commands.size();  // DATA was the last command
+    if (Orderly(data) && !(ReplyRead(data) && chunks[data].ref.code == 354))
+      Violation("message content without a 354 to DATA");
+  }
+
+  void OnCommand(std::string line, bool tls) {
+    const std::size_t before = commands.size();  // reply `before` answers the last one
+    if (Orderly(before) && !ReplyRead(before))
+      Violation("\"" + line + "\" sent before the whole reply to the command before it");
+    if (StartsWith(line, "MAIL FROM:")) {
+      std::size_t hello = 0;
+      for (std::size_t i = 0; i < commands.size(); ++i)
+        if (StartsWith(commands[i].line, "EHLO ") || StartsWith(commands[i].line, "HELO "))
+          hello = i + 1;
+      if (hello == 0) Violation("MAIL without EHLO or HELO");
+      if (Orderly(hello) && !ReplyRead(hello))
+        Violation("MAIL before a complete reply to EHLO or HELO");
+    }
+    if (!tls) {
+      if (StartsWith(line, "AUTH") && !LoopbackRuleAllows())
+        Violation("AUTH in the clear to " + server_name +
+                  (peer_loopback ? " (loopback peer)" : " (no loopback peer)"));
+      // The first command is EHLO; its reply is chunk 1.
+      if (!commands.empty() && StartsWith(commands[0].line, "EHLO ") && Orderly(1) &&
+          chunks.size() > 1 && chunks[1].ref.complete && chunks[1].ref.code == 250 &&
+          chunks[1].ref.starttls && line != "STARTTLS")
+        Violation("\"" + line + "\" in the clear after EHLO offered STARTTLS");
+    }
+    if (line == "DATA") {
+      in_data = true;
+      data_pos = 0;
+    }
+    commands.push_back({std::move(line), tls});
+    released = std::max(released, commands.size() + 1);
+  }
+};
+
+class FakePlain final : public Stream {
+ public:
+  explicit FakePlain(World& w) : w_(w) {}
+  Result<std::size_t> ReadSome(std::span<char> b, const Deadline& d) override {
+    if (wrapped_) Violation("the plain stream read under TLS");
+    return w_.Read(b, d, false);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline&) override {
+    if (wrapped_) Violation("the plain stream written under TLS");
+    w_.Write(bytes, false);
+    return {};
+  }
+  Status Close() override { return {}; }
+  bool IsTls() const override { return false; }
+  int Socket() const override { return w_.socket; }
+  bool wrapped_ = false;
+
+ private:
+  World& w_;
+};
+
+class FakeTls final : public TlsStream {
+ public:
+  FakeTls(std::unique_ptr<Stream> plain, World& w) : plain_(std::move(plain)), w_(w) {
+    if (auto* p = dynamic_cast<FakePlain*>(plain_.get())) p->wrapped_ = true;
+  }
+  Status Handshake(const Deadline&) override {
+    if (done_) return {};
+    if (w_.handshake_fails) return Fail("tls: handshake failed (fuzz)");
+    done_ = true;
+    w_.upgraded = true;
+    return {};
+  }
+  Result<std::size_t> ReadSome(std::span<char> b, const Deadline& d) override {
+    if (auto s = Handshake(d); !s) return std::unexpected(s.error());
+    return w_.Read(b, d, true);
+  }
+  Status WriteAll(std::string_view bytes, const Deadline& d) override {
+    if (auto s = Handshake(d); !s) return s;
+    w_.Write(bytes, true);
+    return {};
+  }
+  Status Close() override { return plain_->Close(); }
+  bool IsTls() const override { return true; }
+  int Socket() const override { return plain_->Socket(); }
+
+ private:
+  std::unique_ptr<Stream> plain_;
+  World& w_;
+  bool done_ = false;
+};
+
+// Sockets whose peers getpeername reports: one over 127.0.0.1, one Unix.
+struct Peers {
+  testkit::LoopbackPair loopback = testkit::MakeLoopbackPair();
+  int unix_pair[2] = {-1, -1};
+  Peers() {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, unix_pair) != 0) std::abort();
+  }
+};
+
+MailMessage Message() {
+  MailMessage m;
+  m.sender = "Fuzz <fuzz@example.test>";
+  m.recipients = {"a@example.test", "B <b@example.test>"};
+  m.subject = "conversation";
+  m.text = "first line\n.a line that starts with a dot\n.\nlast\n";
+  return m;
+}
+
+// The composed message dot-stuffed (RFC 5321 4.5.2) and ended with CR LF:
+// what must follow the 354. The composer writes CR LF line ends only.
+std::string WireContent(const ComposeEnv& env) {
+  MailMessage m = Message();
+  auto content = ComposeMessage(m, env);
+  if (!content) std::abort();
+  std::string out;
+  bool start = true;
+  for (std::size_t i = 0; i < content->size(); ++i) {
+    const char c = (*content)[i];
+    const bool lone_lf = c == '\n' && (i == 0 || (*content)[i - 1] != '\r');
+    const bool lone_cr = c == '\r' && (i + 1 == content->size() || (*content)[i + 1] != '\n');
+    if (lone_lf || lone_cr) std::abort();  // the harness's reference would be wrong
+    if (start && c == '.') out += '.';
+    out += c;
+    start = c == '\n';
+  }
+  if (!start) out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ComposeEnv env = testkit::FixedComposeEnv();
+  static const std::string wire = WireContent(env);
+  static Peers peers;
+  static const std::string response =
+      std::string("\0", 1) + std::string(kUser) + std::string("\0", 1) + std::string(kPassword);
+  static const std::string response64 = Base64Encode(response);
+  static const bool registered = [] {
+    HideCredentialsInStderr(kUser, kPassword);
+    return true;
+  }();
+  (void)registered;
+  if (size < 1) return 0;
+
+  World w;
+  const uint8_t flags = data[0];
+  w.tls_mode = flags & 1;
+  static const char* const kNames[] = {"localhost", "127.0.0.1", "::1", "mail.example"};
+  w.server_name = kNames[(flags >> 1) & 3];
+  w.peer_loopback = flags & 8;
+  w.socket = w.peer_loopback ? peers.loopback.client.Get() : peers.unix_pair[0];
+  static const std::size_t kReadSizes[] = {1, 3, 64, 4096};
+  w.read_size = kReadSizes[(flags >> 5) & 3];
+  w.handshake_fails = flags & 128;
+  w.wire_content = wire;
+
+  const std::string_view server(reinterpret_cast<const char*>(data) + 1, size - 1);
+  {
+    std::size_t at = 0;
+    bool late = false;
+    while (true) {
+      const std::size_t sep = server.find("%%\n", at);
+      const std::size_t sep_late = server.find("%~\n", at);
+      const std::size_t next = std::min(sep, sep_late);
+      Chunk c;
+      c.bytes = std::string(server.substr(at, next - at));
+      c.late = late;
+      c.ref = Frame(c.bytes);
+      w.chunks.push_back(std::move(c));
+      if (next == std::string_view::npos) break;
+      late = next == sep_late;
+      at = next + 3;
+    }
+  }
+
+  DeliveryOptions options;
+  options.env = &env;
+  options.limits.max_line = 512;
+  options.limits.max_reply_lines = 20;
+  options.limits.max_reply_bytes = 4096;
+  options.platform.connect = [&w](std::string_view,
+                                  const ConnectOptions&) -> Result<std::unique_ptr<Stream>> {
+    return std::unique_ptr<Stream>(std::make_unique<FakePlain>(w));
+  };
+  options.platform.wrap_tls = [&w](std::unique_ptr<Stream> plain, const TlsClientSettings&,
+                                   const SmtpLimits&) -> std::unique_ptr<TlsStream> {
+    return std::make_unique<FakeTls>(std::move(plain), w);
+  };
+  options.platform.start_tls = [&w](std::unique_ptr<Stream> plain, const TlsClientSettings&,
+                                    const SmtpLimits&) -> Result<std::unique_ptr<Stream>> {
+    auto tls = std::make_unique<FakeTls>(std::move(plain), w);
+    if (auto s = tls->Handshake(Deadline::After(std::chrono::seconds(1), "TLS handshake")); !s)
+      return std::unexpected(s.error());
+    return std::unique_ptr<Stream>(std::move(tls));
+  };
+
+  const std::string host = (flags & 16) ? "other.example" : w.server_name;
+  PlainCredentials creds("", std::string(kUser), std::string(kPassword), host);
+  MailMessage m = Message();
+  const std::string bracketed = w.server_name == "::1" ? "[::1]" : w.server_name;
+  Status s = w.tls_mode ? DeliverTls(m, bracketed + ":465", &creds, w.server_name, options)
+                        : DeliverPlain(m, bracketed + ":25", &creds, options);
+
+  if (s) {
+    std::size_t dot = 0;
+    for (std::size_t i = 0; i < w.commands.size(); ++i)
+      if (w.commands[i].line == ".") dot = i + 1;
+    if (dot == 0 || w.commands.back().line != "QUIT") Violation("success without \".\" and QUIT");
+    const std::size_t quit = w.commands.size();
+    if (w.Orderly(quit) && !(w.ReplyRead(dot) && w.chunks[dot].ref.code == 250 &&
+                             w.ReplyRead(quit) && w.chunks[quit].ref.code == 221))
+      Violation("success without 250 to \".\" and 221 to QUIT");
+  } else {
+    const std::string& raw = s.error().text;
+    const std::string logged = HideCredentials(raw);
+    for (std::string_view secret :
+         {std::string_view(kPassword), std::string_view(response), std::string_view(response64)}) {
+      if (logged.find(secret) != std::string::npos)
+        Violation("a credential in the logged error: " + logged);
+      if (raw.find(secret) != std::string::npos && server.find(secret) == std::string_view::npos)
+        Violation("a credential in the error that the server never sent");
+    }
+  }
+  return 0;
+}
