@@ -324,14 +324,16 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
     const char c = bytes[done];
     if (state == LineState::kInLine && c != '\r' && c != '\n') {
       // The rest of the line up to its CR or LF needs no change: copy it
-      // whole, as far as the buffer has room.
-      std::size_t end = done + 1;
-      while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
+      // whole, as far as the buffer has room. The search stops where the
+      // room does, so a long line isn't scanned again for every block.
       if (write_used_ == write_buffer_.size()) {
         status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
         if (!status) break;
       }
-      const std::size_t n = std::min(end - done, write_buffer_.size() - write_used_);
+      const char* run = bytes.data() + done;
+      std::size_t n = std::min(bytes.size() - done, write_buffer_.size() - write_used_);
+      if (const void* lf = std::memchr(run, '\n', n)) n = static_cast<const char*>(lf) - run;
+      if (const void* cr = std::memchr(run, '\r', n)) n = static_cast<const char*>(cr) - run;
       std::memcpy(write_buffer_.data() + write_used_, bytes.data() + done, n);
       write_used_ += n;
       data_bytes_ += n;
