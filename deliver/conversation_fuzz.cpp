@@ -380,6 +380,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // What the server sent, without the separators: a credential may be split
+  // across two chunks.
+  std::string sent_by_server;
+  for (const Chunk& c : w.chunks) sent_by_server += c.bytes;
+
   DeliveryOptions options;
   options.env = &env;
   options.limits.max_line = 512;
@@ -424,7 +429,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          {std::string_view(kPassword), std::string_view(response), std::string_view(response64)}) {
       if (logged.find(secret) != std::string::npos)
         Violation("a credential in the logged error: " + logged);
-      if (raw.find(secret) != std::string::npos && server.find(secret) == std::string_view::npos)
+      if (raw.find(secret) != std::string::npos && sent_by_server.find(secret) == std::string::npos)
         Violation("a credential in the error that the server never sent");
     }
   }
