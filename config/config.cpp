@@ -14,8 +14,8 @@ namespace pelrin {
 // Sections and keys
 
 ConfigFile::ConfigFile() {
-  sections_.push_back(std::unique_ptr<ConfigSection>(
-      new ConfigSection(std::string(kDefaultSectionName), nullptr)));
+  sections_.push_back(
+      std::unique_ptr<ConfigSection>(new ConfigSection(std::string(kDefaultSectionName), nullptr)));
   index_.emplace(sections_.back()->name(), sections_.back().get());
 }
 

@@ -109,10 +109,9 @@ class ConfigFile {
 
   // The sections in order of first appearance; DEFAULT is always the first.
   auto sections() const {
-    return sections_ | std::views::transform(
-                           [](const std::unique_ptr<ConfigSection>& s) -> const ConfigSection& {
-                             return *s;
-                           });
+    return sections_ |
+           std::views::transform(
+               [](const std::unique_ptr<ConfigSection>& s) -> const ConfigSection& { return *s; });
   }
   std::size_t section_count() const { return sections_.size(); }
   const ConfigSection& default_section() const { return *sections_.front(); }

@@ -41,8 +41,16 @@ void Parse(benchmark::State& state, std::string (*make)(long)) {
 
 void BM_ManySections(benchmark::State& state) { Parse(state, ManySections); }
 void BM_ManyKeys(benchmark::State& state) { Parse(state, ManyKeys); }
-BENCHMARK(BM_ManySections)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ManyKeys)->RangeMultiplier(10)->Range(1000, 1000000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManySections)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyKeys)
+    ->RangeMultiplier(10)
+    ->Range(1000, 1000000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OneLongLine(benchmark::State& state) {
   const std::string input = "[global]\nk = " + std::string(state.range(0), 'x') + " # c\n";

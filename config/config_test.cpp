@@ -108,14 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "[DEFAULT]\n[s]\n\"a\" = \"1\"\n"},
         ParseCase{"EF BB and another byte is no mark", "\xEF\xBBx=1\n",
                   "[DEFAULT]\n\"\\xef\\xbbx\" = \"1\"\n"},
-        ParseCase{"UTF-16 marks are skipped and the rest read as bytes",
-                  "\xFE\xFF\0a\0=\0b"s, "[DEFAULT]\n\"\\x00a\\x00\" = \"\\x00b\"\n"},
+        ParseCase{"UTF-16 marks are skipped and the rest read as bytes", "\xFE\xFF\0a\0=\0b"s,
+                  "[DEFAULT]\n\"\\x00a\\x00\" = \"\\x00b\"\n"},
         ParseCase{"Unicode white space is trimmed; invalid bytes are not white space",
                   "\xC2\x85 a\xE2\x80\x83=\xC2\xA0 v\xE3\x80\x80\n b = \xA0x\xA0\n",
                   "[DEFAULT]\n\"a\" = \"v\"\n\"b\" = \"\\xa0x\\xa0\"\n"},
         ParseCase{"NUL bytes are ordinary", "\0k\0 = \0v\0\n"s,
                   "[DEFAULT]\n\"\\x00k\\x00\" = \"\\x00v\\x00\"\n"}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ParseCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 struct ErrorCase {
   std::string input;
@@ -136,12 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The quoted line runs from its first byte that is not white space
         // to its end, line end included.
         ErrorCase{"ok = 1\n  [global\r\nx=1\n", "unclosed section: [global\r\n"},
-        ErrorCase{"[global", "unclosed section: [global"},
-        ErrorCase{"[]\n", "empty section name"},
+        ErrorCase{"[global", "unclosed section: [global"}, ErrorCase{"[]\n", "empty section name"},
         ErrorCase{"\t novalue\n", "key-value delimiter not found: novalue\n"},
         ErrorCase{"\"a=\"b\n", "key-value delimiter not found: \"a=\"b\n"},
-        ErrorCase{"=x\n", "empty key name: =x\n"},
-        ErrorCase{" : x", "empty key name: : x"},
+        ErrorCase{"=x\n", "empty key name: =x\n"}, ErrorCase{" : x", "empty key name: : x"},
         ErrorCase{"\"abc = 1\n", "missing closing key quote: \"abc = 1\n"},
         ErrorCase{"`abc = 1` \n\n", "key-value delimiter not found: `abc = 1` \n"},
         ErrorCase{"\" \xC2\xA0\" = 1\n", "error creating new key: empty key name"},
@@ -186,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"every occurrence of the reference is replaced",
                     "[g]\na = %(b)s-%(b)s-%(b)s\nb = x\n", "a", "x-x-x"},
         ResolveCase{"an unknown name stops everything to its right",
-                    "[g]\na = %(b)s %(nope)s %(b)s %(c)s\nb = 1\nc = 2\n", "a", "1 %(nope)s 1 %(c)s"},
+                    "[g]\na = %(b)s %(nope)s %(b)s %(c)s\nb = 1\nc = 2\n", "a",
+                    "1 %(nope)s 1 %(c)s"},
         ResolveCase{"a name is taken as written, untrimmed", "[g]\na = %( b)s\nb = 1\n", "a",
                     "%( b)s"},
         ResolveCase{"a self-reference takes DEFAULT's key", "a = D\n[g]\na = <%(a)s>\n", "a",
@@ -200,13 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "[g]\na = %(x%(b)s\nb = 1\n", "a", "%(x%(b)s"},
         ResolveCase{"the reference after a failed candidate is found",
                     "[g]\na = %(x)q %(b)s\nb = 1\n", "a", "%(x)q 1"}),
-    [](const testing::TestParamInfo<ResolveCase>& info) { return "case" + std::to_string(info.index); });
+    [](const testing::TestParamInfo<ResolveCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
 
 TEST(Config, ResolveMakesAtMost99Substitutions) {
   std::string input = "[g]\na = ";
   for (int i = 1; i <= 100; ++i) input += "%(k" + std::to_string(i) + ")s.";
   input += "\n";
-  for (int i = 1; i <= 100; ++i) input += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 100; ++i)
+    input += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   std::string want;
   for (int i = 1; i <= 99; ++i) want += std::to_string(i) + ".";
   want += "%(k100)s.";
@@ -287,8 +291,8 @@ TEST(Config, TheFrontEndsAddedKeysAreSeenByLaterResolutions) {
 // section and in DEFAULT, where a reference may have taken a secret from.
 TEST(Config, WipeValuesZeroesEveryValueInPlace) {
   const std::string long_value(100, 'p');
-  Result<ConfigFile> file = ParseConfig("pw = " + long_value +
-                                        "\n[global]\nSEND_MAIL = me@x\nMAIL_KEY = %(pw)s\n");
+  Result<ConfigFile> file =
+      ParseConfig("pw = " + long_value + "\n[global]\nSEND_MAIL = me@x\nMAIL_KEY = %(pw)s\n");
   ASSERT_TRUE(file);
   ConfigSection& g = FindOrAddSection(*file, "global");
   EXPECT_EQ(ResolveValue(FindOrAddKey(g, "MAIL_KEY")), long_value);

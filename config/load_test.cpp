@@ -90,7 +90,8 @@ TEST_F(LoadFiles, ReadConfigErrors) {
 
 TEST_F(LoadFiles, ReadConfigReadsTheWholeFile) {
   // Larger than any single read, with a mark to skip.
-  std::string text = "\xEF\xBB\xBF[global]\nSEND_MAIL = a@b\nPAD = " + std::string(300000, 'p') + "\n";
+  std::string text =
+      "\xEF\xBB\xBF[global]\nSEND_MAIL = a@b\nPAD = " + std::string(300000, 'p') + "\n";
   Result<ConfigFile> file = ReadConfig(Write("pelrin.ini", text));
   ASSERT_TRUE(file) << file.error().text;
   const ConfigSection* g = file->FindSection("global");

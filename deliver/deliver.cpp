@@ -23,7 +23,8 @@ struct ClientCloser {
 
 // MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
 // conversation both modes share.
-[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string_view content) {
+[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env,
+                                 std::string_view content) {
   if (auto s = client.MailFrom(env.sender); !s) return s;
   for (const auto& r : env.recipients) {
     if (auto s = client.RcptTo(r); !s) return s;
@@ -60,7 +61,7 @@ struct Prepared {
 }
 
 [[nodiscard]] Result<std::unique_ptr<Stream>> Connect(std::string_view address,
-                                                     const DeliveryOptions& options) {
+                                                      const DeliveryOptions& options) {
   if (options.platform.connect) return options.platform.connect(address, options.connect);
   auto fd = ConnectTcp(address, options.connect);
   if (!fd) return std::unexpected(fd.error());
@@ -68,8 +69,8 @@ struct Prepared {
 }
 
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTls(std::unique_ptr<Stream> plain,
-                                                      const TlsClientSettings& settings,
-                                                      const DeliveryOptions& options) {
+                                                       const TlsClientSettings& settings,
+                                                       const DeliveryOptions& options) {
   if (options.platform.start_tls)
     return options.platform.start_tls(std::move(plain), settings, options.limits);
   return StartTlsStream(std::move(plain), settings, options.limits);
@@ -97,7 +98,7 @@ DeliveryMode ModeForPort(std::string_view port) {
 }
 
 [[nodiscard]] Status DeliverPlain(MailMessage& msg, std::string_view server_address,
-                    SmtpCredentials* credentials, const DeliveryOptions& options) {
+                                  SmtpCredentials* credentials, const DeliveryOptions& options) {
   auto ready = Prepare(msg, options);
   if (!ready) return std::unexpected(ready.error());
 
@@ -125,8 +126,8 @@ DeliveryMode ModeForPort(std::string_view port) {
 }
 
 [[nodiscard]] Status DeliverTls(MailMessage& msg, std::string_view server_address,
-                  SmtpCredentials* credentials, std::string_view tls_server_name,
-                  const DeliveryOptions& options) {
+                                SmtpCredentials* credentials, std::string_view tls_server_name,
+                                const DeliveryOptions& options) {
   auto ready = Prepare(msg, options);
   if (!ready) return std::unexpected(ready.error());
 

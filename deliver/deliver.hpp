@@ -41,12 +41,11 @@ struct MailEnvelope {
 // one left empty is the real one (ConnectTcp, StartTlsStream, WrapTlsStream);
 // the conversation fuzzer puts in-memory streams in their place.
 struct DeliveryPlatform {
-  std::function<Result<std::unique_ptr<Stream>>(std::string_view address,
-                                                const ConnectOptions&)>
+  std::function<Result<std::unique_ptr<Stream>>(std::string_view address, const ConnectOptions&)>
       connect;
   // TLS from the first byte: wraps and runs the handshake at once.
-  std::function<Result<std::unique_ptr<Stream>>(std::unique_ptr<Stream>,
-                                                const TlsClientSettings&, const SmtpLimits&)>
+  std::function<Result<std::unique_ptr<Stream>>(std::unique_ptr<Stream>, const TlsClientSettings&,
+                                                const SmtpLimits&)>
       start_tls;
   // STARTTLS: wraps; the handshake runs on the first write.
   TlsWrapper wrap_tls;
@@ -69,9 +68,10 @@ struct DeliveryOptions {
 // server_address is host and port joined by a colon, as the user wrote it.
 // credentials may be null (no AUTH).
 [[nodiscard]] Status DeliverPlain(MailMessage& msg, std::string_view server_address,
-                    SmtpCredentials* credentials, const DeliveryOptions& options = {});
+                                  SmtpCredentials* credentials,
+                                  const DeliveryOptions& options = {});
 [[nodiscard]] Status DeliverTls(MailMessage& msg, std::string_view server_address,
-                  SmtpCredentials* credentials, std::string_view tls_server_name,
-                  const DeliveryOptions& options = {});
+                                SmtpCredentials* credentials, std::string_view tls_server_name,
+                                const DeliveryOptions& options = {});
 
 }  // namespace pelrin

@@ -89,7 +89,8 @@ TEST(BuildEnvelope, ReportsTheFirstFaultInOrder) {
       {"from@example.test", {}, "Must specify at least one From address and one To address"},
       {"bad sender", {}, "Must specify at least one From address and one To address"},
       {"bad sender", {"ok@example.test"}, "mail: no angle-addr"},
-      {"from@example.test", {"a@example.test, b@example.test"},
+      {"from@example.test",
+       {"a@example.test, b@example.test"},
        "mail: expected single address, got \", b@example.test\""},
   };
   for (const auto& c : cases) {
@@ -105,13 +106,12 @@ TEST(DeliverPlain, HeloOnlyServerGetsTheMessageWithoutAuth) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message({"to@example.test", "to@example.test"});
   const std::string wire = Wire(m, env);
-  ScriptedServer server({Say("220 plain.test ESMTP"), Await("EHLO localhost"),
-                         Say("502 command not implemented"), Await("HELO localhost"),
-                         Say("250 plain.test"), Await("MAIL FROM:<from@example.test>"),
-                         Say("250 ok"), Await("RCPT TO:<to@example.test>"), Say("250 ok"),
-                         Await("RCPT TO:<to@example.test>"), Say("251 will forward"),
-                         Await("DATA"), Say("354 go"), ReadData(), Say("250 queued"),
-                         Await("QUIT"), Say("221 bye")});
+  ScriptedServer server(
+      {Say("220 plain.test ESMTP"), Await("EHLO localhost"), Say("502 command not implemented"),
+       Await("HELO localhost"), Say("250 plain.test"), Await("MAIL FROM:<from@example.test>"),
+       Say("250 ok"), Await("RCPT TO:<to@example.test>"), Say("250 ok"),
+       Await("RCPT TO:<to@example.test>"), Say("251 will forward"), Await("DATA"), Say("354 go"),
+       ReadData(), Say("250 queued"), Await("QUIT"), Say("221 bye")});
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverPlain(m, server.address(), &creds, Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
@@ -179,8 +179,8 @@ TEST(DeliverPlain, AFailedEhloEndsTheRunWithoutHelo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MailMessage m = Message();
-    ScriptedServer server(std::vector<Step>{Say("220 x"), Await("EHLO localhost")} +
-                          c.ehlo_reply + helo_then_transaction);
+    ScriptedServer server(std::vector<Step>{Say("220 x"), Await("EHLO localhost")} + c.ehlo_reply +
+                          helo_then_transaction);
     PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
     DeliveryOptions options = Options(env);
     options.limits.command = 400ms;  // the late reply comes at 600 ms
@@ -232,11 +232,11 @@ TEST_F(DeliverPlainTls, StartTlsComesBeforeAuth) {
 TEST_F(DeliverTlsTest, NoAuthAdvertisedSendsUnauthenticated) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
-  ScriptedServer server(
-      std::vector<Step>{StartTls(), Say("220 x"), Await("EHLO localhost"), Say("250-x"),
-                        Say("250 SMTPUTF8")} +
-          AcceptedTransaction("MAIL FROM:<from@example.test> SMTPUTF8", {"to@example.test"}),
-      Tls());
+  ScriptedServer server(std::vector<Step>{StartTls(), Say("220 x"), Await("EHLO localhost"),
+                                          Say("250-x"), Say("250 SMTPUTF8")} +
+                            AcceptedTransaction("MAIL FROM:<from@example.test> SMTPUTF8",
+                                                {"to@example.test"}),
+                        Tls());
   PlainCredentials creds("", "from@example.test", "pw", "127.0.0.1");
   auto s = DeliverTls(m, server.address(), &creds, "127.0.0.1", Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;

@@ -22,10 +22,15 @@ bool IsWsp(char c) { return c == ' ' || c == '\t'; }
 // and dots: ( ) [ ] ; @ \ , (never < > : or the double quote, which end it).
 bool IsLooseSpecial(char32_t c) {
   switch (c) {
-    case '(': case ')': case '[': case ']': case ';': case '@': case '\\': case ',':
-      return true;
-    default:
-      return false;
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case ';':
+    case '@':
+    case '\\':
+    case ',': return true;
+    default: return false;
   }
 }
 
@@ -37,7 +42,9 @@ bool IsQuotedText(char32_t c) {
 }
 
 // What a backslash may stand before in a quoted string (quoted-pair).
-bool IsQuotablePair(char32_t c) { return c >= 0x80 || (c >= '!' && c <= '~') || c == ' ' || c == '\t'; }
+bool IsQuotablePair(char32_t c) {
+  return c >= 0x80 || (c >= '!' && c <= '~') || c == ' ' || c == '\t';
+}
 
 enum class AtomKind { kDotAtom, kLooseWord };
 

@@ -84,44 +84,40 @@ TEST_P(ParseMailboxRefuses, WithExactText) {
 
 INSTANTIATE_TEST_SUITE_P(
     TopLevel, ParseMailboxRefuses,
-    testing::Values(
-        Refused{"", "mail: no address"},
-        Refused{" \t ", "mail: no address"},
+    testing::Values(Refused{"", "mail: no address"}, Refused{" \t ", "mail: no address"},
         // The bare-address attempt's error is dropped: what the user reads
         // comes from the name-and-angle-addr attempt.
-        Refused{"john", "mail: missing '@' or angle-addr"},
-        Refused{"john.smith", "mail: missing '@' or angle-addr"},
-        Refused{"john@", "mail: no angle-addr"},
-        Refused{"john@example..com", "mail: no angle-addr"},
-        Refused{"john@[192.0.2.1]", "mail: no angle-addr"},
-        Refused{"John Smith", "mail: no angle-addr"},
-        Refused{"a@b.c, d@e.f", "mail: expected single address, got \", d@e.f\""},
-        Refused{"a@b.c d", "mail: expected single address, got \"d\""},
-        Refused{"John <a@b.c> x", "mail: expected single address, got \"x\""},
-        Refused{"a@b.c (x))", "mail: expected single address, got \")\""},
-        Refused{"a@b.c\r\n", "mail: expected single address, got \"\\r\\n\""},
-        Refused{"John\r\nBcc: x <a@b.c>", "mail: missing '@' or angle-addr"}));
+                    Refused{"john", "mail: missing '@' or angle-addr"},
+                    Refused{"john.smith", "mail: missing '@' or angle-addr"},
+                    Refused{"john@", "mail: no angle-addr"},
+                    Refused{"john@example..com", "mail: no angle-addr"},
+                    Refused{"john@[192.0.2.1]", "mail: no angle-addr"},
+                    Refused{"John Smith", "mail: no angle-addr"},
+                    Refused{"a@b.c, d@e.f", "mail: expected single address, got \", d@e.f\""},
+                    Refused{"a@b.c d", "mail: expected single address, got \"d\""},
+                    Refused{"John <a@b.c> x", "mail: expected single address, got \"x\""},
+                    Refused{"a@b.c (x))", "mail: expected single address, got \")\""},
+                    Refused{"a@b.c\r\n", "mail: expected single address, got \"\\r\\n\""},
+                    Refused{"John\r\nBcc: x <a@b.c>", "mail: missing '@' or angle-addr"}));
 
 INSTANTIATE_TEST_SUITE_P(
     AngleAddr, ParseMailboxRefuses,
-    testing::Values(
-        Refused{"<", "mail: no addr-spec"},
-        Refused{"John < ", "mail: no addr-spec"},
-        Refused{"<>", "mail: invalid string"},
-        Refused{"<a>", "mail: missing @ in addr-spec"},
-        Refused{"<a @b.c>", "mail: missing @ in addr-spec"},
-        Refused{"<a@", "mail: no domain in addr-spec"},
-        Refused{"<a@>", "mail: invalid string"},
-        Refused{"<a@[192.0.2.1]>", "mail: invalid string"},
-        Refused{"<a@b.c", "mail: unclosed angle-addr"},
-        Refused{"<a@b.c >", "mail: unclosed angle-addr"},
-        Refused{"<.a..b.@c>", "mail: leading dot in atom"},
-        Refused{"<a..b.@c>", "mail: double dot in atom"},
-        Refused{"<a.@c>", "mail: trailing dot in atom"},
-        Refused{"<a@c.>", "mail: trailing dot in atom"},
-        Refused{"<\"\"@b.c>", "mail: empty quoted string in addr-spec"},
-        Refused{"<\"a\nb\"@b.c>", "mail: empty quoted string in addr-spec"},
-        Refused{"<a\xff@b.c>", "mail: invalid utf-8 in address: \"a\\xff@b.c>\""}));
+    testing::Values(Refused{"<", "mail: no addr-spec"}, Refused{"John < ", "mail: no addr-spec"},
+                    Refused{"<>", "mail: invalid string"},
+                    Refused{"<a>", "mail: missing @ in addr-spec"},
+                    Refused{"<a @b.c>", "mail: missing @ in addr-spec"},
+                    Refused{"<a@", "mail: no domain in addr-spec"},
+                    Refused{"<a@>", "mail: invalid string"},
+                    Refused{"<a@[192.0.2.1]>", "mail: invalid string"},
+                    Refused{"<a@b.c", "mail: unclosed angle-addr"},
+                    Refused{"<a@b.c >", "mail: unclosed angle-addr"},
+                    Refused{"<.a..b.@c>", "mail: leading dot in atom"},
+                    Refused{"<a..b.@c>", "mail: double dot in atom"},
+                    Refused{"<a.@c>", "mail: trailing dot in atom"},
+                    Refused{"<a@c.>", "mail: trailing dot in atom"},
+                    Refused{"<\"\"@b.c>", "mail: empty quoted string in addr-spec"},
+                    Refused{"<\"a\nb\"@b.c>", "mail: empty quoted string in addr-spec"},
+                    Refused{"<a\xff@b.c>", "mail: invalid utf-8 in address: \"a\\xff@b.c>\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     DisplayName, ParseMailboxRefuses,
@@ -150,22 +146,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     CommentsAndGroups, ParseMailboxRefuses,
-    testing::Values(
-        Refused{"a@b.c (x", "mail: misformatted parenthetical comment"},
-        Refused{"a@b.c (x (y)", "mail: misformatted parenthetical comment"},
-        Refused{"a@b.c (x\\)", "mail: misformatted parenthetical comment"},
-        Refused{"<a@b.c> (x", "mail: misformatted parenthetical comment"},
-        Refused{"G:;", "mail: empty group"},
-        Refused{"G: ; (c)", "mail: empty group"},
-        Refused{"G: a@b.c, d@e.f;", "mail: group with multiple addresses"},
-        Refused{"G: a@b.c", "mail: expected comma"},
-        Refused{"G: a@b.c d;", "mail: expected comma"},
-        Refused{"G: a@b.c (x;", "mail: misformatted parenthetical comment"},
-        Refused{"G: a@b.c; x", "mail: expected single address, got \"x\""},
-        Refused{"G: , a@b.c;", "mail: no angle-addr"},
-        Refused{"G: H: a@b.c;;", "mail: missing '@' or angle-addr"},
-        Refused{"G: <a@b.c;", "mail: unclosed angle-addr"},
-        Refused{":a@b.c;", "mail: missing word in phrase: mail: invalid string"}));
+    testing::Values(Refused{"a@b.c (x", "mail: misformatted parenthetical comment"},
+                    Refused{"a@b.c (x (y)", "mail: misformatted parenthetical comment"},
+                    Refused{"a@b.c (x\\)", "mail: misformatted parenthetical comment"},
+                    Refused{"<a@b.c> (x", "mail: misformatted parenthetical comment"},
+                    Refused{"G:;", "mail: empty group"}, Refused{"G: ; (c)", "mail: empty group"},
+                    Refused{"G: a@b.c, d@e.f;", "mail: group with multiple addresses"},
+                    Refused{"G: a@b.c", "mail: expected comma"},
+                    Refused{"G: a@b.c d;", "mail: expected comma"},
+                    Refused{"G: a@b.c (x;", "mail: misformatted parenthetical comment"},
+                    Refused{"G: a@b.c; x", "mail: expected single address, got \"x\""},
+                    Refused{"G: , a@b.c;", "mail: no angle-addr"},
+                    Refused{"G: H: a@b.c;;", "mail: missing '@' or angle-addr"},
+                    Refused{"G: <a@b.c;", "mail: unclosed angle-addr"},
+                    Refused{":a@b.c;", "mail: missing word in phrase: mail: invalid string"}));
 
 // A line break gets into a parsed address only inside a comment, and there
 // it never reaches the bare address; the header block relies on this.

@@ -150,8 +150,7 @@ void SetAttachmentHeaders(MailAttachment& att) {
   }
 }
 
-void WriteTextBody(std::string& out, std::string_view text, bool multipart,
-                   MultipartBuilder* mp) {
+void WriteTextBody(std::string& out, std::string_view text, bool multipart, MultipartBuilder* mp) {
   // Writing into memory, to a part that was just begun, doesn't fail.
   if (multipart) {
     PartWriter part = mp->BeginPart(TextPartHeaders());

@@ -26,7 +26,7 @@ namespace pelrin {
 // points at the attachment now held by the message (not a copy: the file may
 // be large), valid while msg.attachments is not changed.
 [[nodiscard]] Result<const MailAttachment*> AddFileAttachment(MailMessage& msg,
-                                                            std::string_view path);
+                                                              std::string_view path);
 
 // Content-Type (always replaced), then Content-Disposition, Content-Id and
 // Content-Transfer-Encoding where they have no non-empty value yet. The file
@@ -37,8 +37,7 @@ void SetAttachmentHeaders(MailAttachment& att);
 
 // The body text in quoted-printable: straight into out for a single-part
 // message, else as a text/plain part begun on mp.
-void WriteTextBody(std::string& out, std::string_view text, bool multipart,
-                   MultipartBuilder* mp);
+void WriteTextBody(std::string& out, std::string_view text, bool multipart, MultipartBuilder* mp);
 
 // From the last "." of the path to its end, unless a "/" follows it; the
 // "." included. Empty when there is none.

@@ -41,10 +41,10 @@ const std::string& RandomBytes() {
 // accented letter now and then, a blank line between paragraphs.
 const std::string& OrdinaryText() {
   static const std::string text = [] {
-    const char* words[] = {"the",    "report", "for",  "December", "shows", "that",
-                           "sales",  "rose",   "by",   "12%",      "while", "costs",
-                           "fell;",  "see",    "page", "4,",       "café",  "naïve",
-                           "(draft)", "and",   "a",    "summary."};
+    const char* words[] = {"the",     "report", "for",  "December", "shows", "that",
+                           "sales",   "rose",   "by",   "12%",      "while", "costs",
+                           "fell;",   "see",    "page", "4,",       "café",  "naïve",
+                           "(draft)", "and",    "a",    "summary."};
     std::mt19937 rng(7);
     std::string s;
     s.reserve(32u << 20);
@@ -162,9 +162,10 @@ int ComposeOnce(const char* path) {
     std::fprintf(stderr, "%s\n", out.error().text.c_str());
     return 1;
   }
-  std::printf("file %zu bytes, message %zu bytes (capacity %zu); peak RSS %ld KiB after "
-              "the file was added, %ld KiB after composing\n",
-              file, out->size(), out->capacity(), after_add, PeakKiB());
+  std::printf(
+      "file %zu bytes, message %zu bytes (capacity %zu); peak RSS %ld KiB after "
+      "the file was added, %ld KiB after composing\n",
+      file, out->size(), out->capacity(), after_add, PeakKiB());
   return 0;
 }
 

@@ -14,8 +14,8 @@
 // the rest, the body text.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -200,8 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(rest_out.starts_with(text_head), "text part headers");
     Check(att_at >= text_head.size() + 2 && rest_out.substr(att_at - 2, 2) == "\r\n",
           "text part not closed by CR LF and delimiter");
-    const std::string_view qp =
-        rest_out.substr(text_head.size(), att_at - 2 - text_head.size());
+    const std::string_view qp = rest_out.substr(text_head.size(), att_at - 2 - text_head.size());
     Check(DecodeQp(qp) == CrLf(body), "text part does not decode back");
   }
 

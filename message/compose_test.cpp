@@ -70,21 +70,28 @@ TEST(ComposeMessage, MultipartMessageByteForByte) {
             "From: \"Ann\" <ann@example.com>\r\n"
             "Date: Sun, 20 Dec 2026 23:46:12 +0100\r\n"
             "Mime-Version: 1.0\r\n"
-            "Content-Type: multipart/mixed;\r\n boundary=" + kBoundary + "\r\n"
-            "\r\n"
-            "--" + kBoundary + "\r\n"
-            "Content-Transfer-Encoding: quoted-printable\r\n"
-            "Content-Type: text/plain; charset=UTF-8\r\n"
-            "\r\n"
-            "Hello\r\n"
-            "\r\n--" + kBoundary + "\r\n"
-            "Content-Disposition: attachment;\r\n filename=\"a.pdf\"\r\n"
-            "Content-Id: <a.pdf>\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/pdf\r\n"
-            "\r\n"
-            "JVBERi0xLjc=\r\n"
-            "\r\n--" + kBoundary + "--\r\n");
+            "Content-Type: multipart/mixed;\r\n boundary=" +
+                kBoundary +
+                "\r\n"
+                "\r\n"
+                "--" +
+                kBoundary +
+                "\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\n"
+                "\r\n"
+                "Hello\r\n"
+                "\r\n--" +
+                kBoundary +
+                "\r\n"
+                "Content-Disposition: attachment;\r\n filename=\"a.pdf\"\r\n"
+                "Content-Id: <a.pdf>\r\n"
+                "Content-Transfer-Encoding: base64\r\n"
+                "Content-Type: application/pdf\r\n"
+                "\r\n"
+                "JVBERi0xLjc=\r\n"
+                "\r\n--" +
+                kBoundary + "--\r\n");
 }
 
 TEST(ComposeMessage, SinglePartLayouts) {
@@ -111,14 +118,15 @@ TEST(ComposeMessage, AttachmentWithoutTextAndEmptyFile) {
   m.attachments.push_back(File("empty", "", ""));
   const Split s = Compose(m);
   EXPECT_EQ(s.head.find("Content-Transfer-Encoding"), std::string::npos);
-  EXPECT_EQ(s.body,
-            "--" + kBoundary + "\r\n"
-            "Content-Disposition: attachment;\r\n filename=\"empty\"\r\n"
-            "Content-Id: <empty>\r\n"
-            "Content-Transfer-Encoding: base64\r\n"
-            "Content-Type: application/octet-stream\r\n"
-            "\r\n"
-            "\r\n--" + kBoundary + "--\r\n");
+  EXPECT_EQ(s.body, "--" + kBoundary +
+                        "\r\n"
+                        "Content-Disposition: attachment;\r\n filename=\"empty\"\r\n"
+                        "Content-Id: <empty>\r\n"
+                        "Content-Transfer-Encoding: base64\r\n"
+                        "Content-Type: application/octet-stream\r\n"
+                        "\r\n"
+                        "\r\n--" +
+                        kBoundary + "--\r\n");
 
   // A second composition gives the same part headers.
   const HeaderMap first = m.attachments[0].headers;
@@ -149,13 +157,17 @@ TEST(SetAttachmentHeaders, FileNamesCannotBreakTheHeader) {
     std::string name, disposition, id;
   } cases[] = {
       {"a.pdf", "attachment;\r\n filename=\"a.pdf\"", "<a.pdf>"},
-      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf", "attachment;\r\n filename=\"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf\"",
+      {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf",
+       "attachment;\r\n filename=\"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf\"",
        "<na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.pdf>"},
       {"say \"hi\".txt", "attachment;\r\n filename=\"say \\\"hi\\\".txt\"", "<say \"hi\".txt>"},
       {"back\\slash", "attachment;\r\n filename=\"back\\\\slash\"", "<back\\slash>"},
-      {"x\r\nBcc: victim@example.com\r\n\r\nbody", "attachment;\r\n filename=\"xBcc: victim@example.combody\"",
+      {"x\r\nBcc: victim@example.com\r\n\r\nbody",
+       "attachment;\r\n filename=\"xBcc: victim@example.combody\"",
        "<xBcc: victim@example.combody>"},
-      {"\x01" "a\x7f\tb\x1b", "attachment;\r\n filename=\"a\tb\"", "<ab>"},
+      {"\x01"
+       "a\x7f\tb\x1b",
+       "attachment;\r\n filename=\"a\tb\"", "<ab>"},
   };
   for (const auto& c : cases) {
     MailAttachment a = File(c.name, "", "");
@@ -254,7 +266,6 @@ TEST(AddFileAttachment, FailuresLeaveTheMessageAlone) {
   }
 }
 
-
 // Composed messages read back by a MIME parser no one here wrote: Python's
 // email package (policy email.policy.default). It must find the text to be
 // the body given and the attachment to be the file's bytes, with its name
@@ -288,7 +299,9 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
       {"na\xC3\xAFve r\xC3\xA9sum\xC3\xA9.PDF", "%PDF-1.4\n"},
       {"say \"hi\" \\ bye.png", "\x89PNG"},
       {"x\r\nBcc: victim@example.com\r\n.txt", "not a header\n"},
-      {"tab\tand\x01" "ctl\x7f.json", "{}"},
+      {"tab\tand\x01"
+       "ctl\x7f.json",
+       "{}"},
   };
 
   int n = 0;
@@ -340,8 +353,7 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
     add_case(m, "see attached", &m.attachments.back());
   }
 
-  const std::string cmd = "/usr/bin/python3 " PELRIN_SOURCE_DIR
-                          "/message/testdata/read_back.py " +
+  const std::string cmd = "/usr/bin/python3 " PELRIN_SOURCE_DIR "/message/testdata/read_back.py " +
                           cases.string() + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -40,8 +40,8 @@ std::optional<std::string> DecodeQ(std::string_view text) {
 }
 
 bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // RFC 2047 4.1: padded standard base64 and nothing else, not even the line
@@ -74,8 +74,10 @@ Result<std::optional<std::string>> DecodeEncodedWord(std::string_view word) {
 
   std::optional<std::string> bytes;
   switch (encoding[0]) {
-    case 'q': case 'Q': bytes = DecodeQ(text); break;
-    case 'b': case 'B': bytes = DecodeB(text); break;
+    case 'q':
+    case 'Q': bytes = DecodeQ(text); break;
+    case 'b':
+    case 'B': bytes = DecodeB(text); break;
     default: return std::nullopt;
   }
   if (!bytes) return std::nullopt;

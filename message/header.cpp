@@ -63,11 +63,22 @@ std::string FormatDate(const LocalTime& t) {
 bool IsFieldNameChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -82,7 +93,9 @@ bool NeedsEncoding(std::string_view value) {
 }
 
 // RFC 2047 4.2 (Q), bytes that stand for themselves; a space is written "_".
-bool IsQLiteral(unsigned char c) { return c >= '!' && c <= '~' && c != '=' && c != '?' && c != '_'; }
+bool IsQLiteral(unsigned char c) {
+  return c >= '!' && c <= '~' && c != '=' && c != '?' && c != '_';
+}
 
 std::size_t QCost(std::string_view bytes) {
   std::size_t n = 0;
@@ -144,7 +157,8 @@ std::vector<AddressPiece> RenderAddressList(std::string_view value) {
   for (;;) {
     const std::size_t comma = value.find(',', start);
     const std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        value.substr(start,
+                     comma == std::string_view::npos ? std::string_view::npos : comma - start);
     AddressPiece& out = pieces.emplace_back();
     if (auto addr = ParseMailbox(piece)) {
       out.text = FormatAddress(*addr);
@@ -366,7 +380,8 @@ std::string FormatMailbox(const MailAddress& addr, bool encode_name) {
   const std::size_t at = addr.address.rfind('@');
   const std::string_view whole = addr.address;
   const std::string_view local = at == std::string::npos ? whole : whole.substr(0, at);
-  const std::string_view domain = at == std::string::npos ? std::string_view() : whole.substr(at + 1);
+  const std::string_view domain =
+      at == std::string::npos ? std::string_view() : whole.substr(at + 1);
 
   std::string text = "<";
   if (IsDotAtom(local)) {

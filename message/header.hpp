@@ -15,8 +15,7 @@ enum class Scheme { kQ, kB };
 
 // To, Subject, Message-Id, From, Date and Mime-Version of the message, in
 // that order; fails only when the random source does.
-[[nodiscard]] Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg,
-                                                  const ComposeEnv& env);
+[[nodiscard]] Result<HeaderMap> BuildMessageHeaders(const MailMessage& msg, const ComposeEnv& env);
 
 // "<ns.pid.random@host>".
 [[nodiscard]] Result<std::string> MakeMessageId(const ComposeEnv& env);

@@ -18,7 +18,8 @@ namespace {
 
 void BM_ParseMailboxTypical(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ParseMailbox("=?utf-8?q?J=C3=B6rg?= M\xc3\xbcller <joerg.mueller@example.de>"));
+    benchmark::DoNotOptimize(
+        ParseMailbox("=?utf-8?q?J=C3=B6rg?= M\xc3\xbcller <joerg.mueller@example.de>"));
   }
 }
 BENCHMARK(BM_ParseMailboxTypical);

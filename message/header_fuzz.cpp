@@ -43,14 +43,16 @@ void CheckRoundTrip(pelrin::Scheme scheme, std::string_view charset, std::string
   }
   // Where characters begin, read as the encoder reads them.
   std::set<std::size_t> starts;
-  for (std::size_t i = 0; i < value.size(); i += pelrin::DecodeRune(value, i).size) starts.insert(i);
+  for (std::size_t i = 0; i < value.size(); i += pelrin::DecodeRune(value, i).size)
+    starts.insert(i);
 
   std::string decoded;
   std::size_t begin = 0;
   for (;;) {
     const std::size_t space = out.find(' ', begin);
     const std::string_view word =
-        std::string_view(out).substr(begin, space == std::string::npos ? std::string::npos : space - begin);
+        std::string_view(out).substr(begin, space == std::string::npos ? std::string::npos
+                                                                       : space - begin);
     Require(word.size() <= 75);
     Require(starts.count(decoded.size()) == 1);
     auto text = pelrin::DecodeEncodedWord(word);

@@ -144,7 +144,8 @@ TEST(MakeMessageId, DrawsBelowTwoToTheSixtyThreeMinusOne) {
 }
 
 TEST(MakeMessageId, HostNameFallBack) {
-  for (const std::optional<std::string>& name : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     FixedHost host;
     host.host = name;
     auto id = MakeMessageId(host.Env());
@@ -197,7 +198,8 @@ TEST(EncodeHeaderText, QTable) {
       {"del\x7f", "=?UTF-8?q?del=7F?="},
       {"bad \xff\xc3", "=?UTF-8?q?bad_=FF=C3?="},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeHeaderText(Scheme::kQ, "UTF-8", in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(EncodeHeaderText(Scheme::kQ, "UTF-8", in), want) << in;
 }
 
 TEST(EncodeHeaderText, QWordsEndBetweenCharacters) {
@@ -231,12 +233,12 @@ TEST(EncodeHeaderText, QWordsEndBetweenCharacters) {
     for (int i = 0; i < 4; ++i) out += "=?utf-8?q?" + seven + "?= ";
     return out + "=?utf-8?q?=E4=B8=AD=E4=B8=AD?=";
   }());
-  EXPECT_EQ(EncodeHeaderText(Scheme::kQ, "ISO-8859-1", std::string(30, '\xe9')),
-            "=?ISO-8859-1?q?" + [] {
-              std::string s;
-              for (int i = 0; i < 30; ++i) s += "=E9";
-              return s;
-            }() + "?=");
+  EXPECT_EQ(
+      EncodeHeaderText(Scheme::kQ, "ISO-8859-1", std::string(30, '\xe9')), "=?ISO-8859-1?q?" + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "=E9";
+        return s;
+      }() + "?=");
 }
 
 TEST(EncodeHeaderText, BWordsOfWholeCharacters) {

@@ -1,8 +1,8 @@
 #include "message/media_type.hpp"
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <optional>
-#include <utf8proc.h>
 
 #include "text/ascii.hpp"
 #include "text/gcc_workarounds.hpp"
@@ -68,8 +68,7 @@ std::optional<std::string> ReadHostFile(const std::string& path) {
 // tspecials>.
 bool IsMimeTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
-         std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 class Cursor {
@@ -149,8 +148,8 @@ std::string LowerCase(std::string_view text) {
     if (r.value == kInvalidRune) {
       out += text[i];
     } else {
-      AppendRune(out, static_cast<char32_t>(
-                          utf8proc_tolower(static_cast<utf8proc_int32_t>(r.value))));
+      AppendRune(out,
+                 static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.value))));
     }
     i += r.size;
   }

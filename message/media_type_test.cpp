@@ -143,17 +143,17 @@ TEST(MediaTypeTable, MimeTypesFilesWhenNoGlobFileOpens) {
 
 TEST(MediaTypeTable, OverlongLineEndsTheFile) {
   FixtureDir dir;
-  const std::string glob = dir.Write("globs2", "50:image/x-a:*.aa\n50:x/" +
-                                                   std::string(70000, 'y') + ":*.long\n" +
-                                                   "50:image/x-b:*.bb\n");
+  const std::string glob =
+      dir.Write("globs2", "50:image/x-a:*.aa\n50:x/" + std::string(70000, 'y') + ":*.long\n" +
+                              "50:image/x-b:*.bb\n");
   const MediaTypeTable t = MediaTypeTable::Build({{glob}, {}});
   ExpectLookups(t, {{".aa", "image/x-a"}, {".long", ""}, {".bb", ""}});
 }
 
 TEST(MediaTypeTable, DirectoryAsHostFileOpensButReadsNothing) {
   FixtureDir dir;
-  const MediaTypeTable t = MediaTypeTable::Build(
-      {{fs::temp_directory_path().string()}, {dir.Write("t", "a/b png\n")}});
+  const MediaTypeTable t =
+      MediaTypeTable::Build({{fs::temp_directory_path().string()}, {dir.Write("t", "a/b png\n")}});
   EXPECT_EQ(t.Lookup(".png"), "image/png");
 }
 

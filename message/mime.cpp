@@ -23,7 +23,7 @@ struct QpTable {
   constexpr QpTable() {
     for (int c = 0; c < 256; ++c) {
       const bool literal = (c >= '!' && c <= '~' && c != '=') || c == ' ' || c == '\t';
-      cls[c] = literal ? QpClass::kLiteral
+      cls[c] = literal                    ? QpClass::kLiteral
                : (c == '\r' || c == '\n') ? QpClass::kBreak
                                           : QpClass::kEscape;
     }
@@ -112,8 +112,7 @@ Status QuotedPrintableWriter::Close() {
   return status_;
 }
 
-std::size_t QuotedPrintableWriter::Literals(const unsigned char* p, std::size_t i,
-                                            std::size_t n) {
+std::size_t QuotedPrintableWriter::Literals(const unsigned char* p, std::size_t i, std::size_t n) {
   // p[i] is literal. Copy the run it starts, soft-breaking full lines, a
   // word at a time: the word is stored whole (the buffer has room past the
   // line) and the count moves to its first byte that needs a look.
@@ -233,9 +232,8 @@ namespace {
 std::vector<const HeaderMap::Field*> SortedFields(const HeaderMap& headers) {
   std::vector<const HeaderMap::Field*> fields;
   for (const auto& f : headers.fields()) fields.push_back(&f);
-  std::ranges::sort(fields, {}, [](const HeaderMap::Field* f) -> std::string_view {
-    return f->first;
-  });
+  std::ranges::sort(fields, {},
+                    [](const HeaderMap::Field* f) -> std::string_view { return f->first; });
   return fields;
 }
 

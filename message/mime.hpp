@@ -23,8 +23,7 @@ class ByteSink {
   [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
   // Appends n bytes that fill writes in place, so a large encoding goes
   // straight into the output without a copy or a zeroing pass first.
-  [[nodiscard]] virtual Status Fill(std::size_t n,
-                                    const std::function<void(char*)>& fill) = 0;
+  [[nodiscard]] virtual Status Fill(std::size_t n, const std::function<void(char*)>& fill) = 0;
 };
 
 // Appends to a string. Room reserved up front is used without reallocating.

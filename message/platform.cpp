@@ -24,9 +24,8 @@ LocalTime Local(std::int64_t ns) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&t, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     tm.tm_wday,
-                   static_cast<int>(tm.tm_gmtoff)};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                   tm.tm_min,         tm.tm_sec,     tm.tm_wday, static_cast<int>(tm.tm_gmtoff)};
 }
 
 std::optional<std::string> HostName() {
@@ -51,8 +50,8 @@ std::optional<std::string> HostName() {
 }  // namespace
 
 const ComposeEnv& SystemComposeEnv() {
-  static const ComposeEnv env{
-      NowNs, Local, [] { return static_cast<long>(getpid()); }, HostName, RandomBytes};
+  static const ComposeEnv env{NowNs, Local, [] { return static_cast<long>(getpid()); }, HostName,
+                              RandomBytes};
   return env;
 }
 

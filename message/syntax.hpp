@@ -13,11 +13,20 @@ inline bool IsAtomChar(char32_t c) {
   if (c >= 0x80) return true;
   if (c < '!' || c > '~') return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']':
-    case ':': case ';': case '@': case '\\': case ',': case '"': case '.':
-      return false;
-    default:
-      return true;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
+    case '.': return false;
+    default: return true;
   }
 }
 

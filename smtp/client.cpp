@@ -28,7 +28,8 @@ SmtpClient::SmtpClient(std::unique_ptr<Stream> connection, std::string server_na
 SmtpClient::~SmtpClient() { (void)connection_->Close(); }
 
 [[nodiscard]] Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
-                                                std::string server_name, SmtpLimits limits) {
+                                                              std::string server_name,
+                                                              SmtpLimits limits) {
   std::unique_ptr<SmtpClient> client(
       new SmtpClient(std::move(connection), std::move(server_name), limits));
   // S: 220 mail.example ESMTP ready
@@ -185,8 +186,7 @@ bool SmtpClient::HasExtensionTable() { return Greet() && extensions_.has_value()
 // C: EHLO localhost
 Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings, const TlsWrapper& wrap) {
   if (auto s = Greet(); !s) return s;
-  if (auto s = StatusOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), limits_.command));
-      !s)
+  if (auto s = StatusOf(Command(kStartTlsLine, "STARTTLS", Expect::Code(220), limits_.command)); !s)
     return s;
   // Whatever the server sent after its 220 came in the clear and must not be
   // read as if TLS protected it (CVE-2021-22947): refuse it.
@@ -218,9 +218,9 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
   // The initial response is wiped once it has gone out; the trace names the
   // mechanism only.
   const std::span<char> initial = start->initial_response;
-  Status sent = SendSecretLine(AuthLinePrefix(start->mechanism, !initial.empty()), initial,
-                               "C: AUTH " + start->mechanism + " " +
-                                   std::string(kCredentialsHidden));
+  Status sent =
+      SendSecretLine(AuthLinePrefix(start->mechanism, !initial.empty()), initial,
+                     "C: AUTH " + start->mechanism + " " + std::string(kCredentialsHidden));
   if (!initial.empty()) OPENSSL_cleanse(initial.data(), initial.size());
   Reply reply;
   if (sent) {
@@ -283,20 +283,18 @@ Status SmtpClient::MailFrom(std::string_view sender) {
   // Only after EHLO; the keywords as RFC 6152 and RFC 6531 spell them.
   const bool eight_bit = extensions_ && extensions_->contains("8BITMIME");
   const bool utf8 = extensions_ && extensions_->contains("SMTPUTF8");
-  return StatusOf(Command(MailFromLine(sender, eight_bit, utf8), "MAIL FROM", Expect::Code(250),
-                         limits_.mail));
+  return StatusOf(
+      Command(MailFromLine(sender, eight_bit, utf8), "MAIL FROM", Expect::Code(250), limits_.mail));
 }
 
 Status SmtpClient::RcptTo(std::string_view recipient) {
   if (auto s = RejectLineBreaks(recipient); !s) return s;
   // 251 (will forward) and 252 (cannot verify) accept the recipient too.
-  return StatusOf(
-      Command(RcptToLine(recipient), "RCPT TO", Expect::Prefix(25), limits_.rcpt));
+  return StatusOf(Command(RcptToLine(recipient), "RCPT TO", Expect::Prefix(25), limits_.rcpt));
 }
 
 Result<DataWriter> SmtpClient::OpenData() {
-  if (auto s = StatusOf(Command(kDataLine, "DATA", Expect::Code(354), limits_.data_command));
-      !s)
+  if (auto s = StatusOf(Command(kDataLine, "DATA", Expect::Code(354), limits_.data_command)); !s)
     return std::unexpected(s.error());
   data_state_ = LineState::kStartOfContent;
   data_bytes_ = 0;

@@ -18,9 +18,9 @@
 
 #include "smtp/commands.hpp"
 #include "smtp/credentials.hpp"
+#include "smtp/limits.hpp"
 #include "smtp/reply.hpp"
 #include "smtp/stream.hpp"
-#include "smtp/limits.hpp"
 #include "smtp/tls.hpp"
 #include "text/error.hpp"
 
@@ -30,8 +30,9 @@ class SmtpClient;
 
 // Wraps a plain stream in TLS for STARTTLS, the handshake left for the first
 // write (WrapTlsStream). Tests put an in-memory stream in its place.
-using TlsWrapper = std::function<std::unique_ptr<TlsStream>(
-    std::unique_ptr<Stream>, const TlsClientSettings&, const SmtpLimits&)>;
+using TlsWrapper =
+    std::function<std::unique_ptr<TlsStream>(std::unique_ptr<Stream>, const TlsClientSettings&,
+                                             const SmtpLimits&)>;
 
 // The content writer that OpenData returns (RFC 5321 4.5.2 transparency): a
 // "." that begins a line is doubled, a bare LF goes out as CR LF, and Close
@@ -86,8 +87,7 @@ class SmtpClient {
   // STARTTLS, the TLS handshake with settings, then EHLO again over TLS (no
   // HELO fallback). Bytes the server sent after its 220 are refused. wrap
   // makes the TLS stream; WrapTlsStream when empty.
-  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings,
-                                    const TlsWrapper& wrap = {});
+  [[nodiscard]] Status UpgradeToTls(const TlsClientSettings& settings, const TlsWrapper& wrap = {});
 
   // The AUTH exchange. A refusal by the credentials is followed by QUIT; a
   // rejection on a reply by "*" and QUIT.
@@ -111,12 +111,11 @@ class SmtpClient {
                                                          SmtpLimits);
   enum class LineState { kStartOfContent, kStartOfLine, kAfterCr, kInLine };
 
-  SmtpClient(std::unique_ptr<Stream> connection, std::string server_name,
-             SmtpLimits limits);
+  SmtpClient(std::unique_ptr<Stream> connection, std::string server_name, SmtpLimits limits);
 
   [[nodiscard]] Status Ehlo();
   [[nodiscard]] Reply Command(std::string_view line, std::string_view step, Expect expect,
-                std::chrono::milliseconds reply_limit);
+                              std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
   [[nodiscard]] Status SendSecretLine(std::string_view prefix, std::span<const char> secret,
                                       std::string_view trace_as);
@@ -149,7 +148,7 @@ class SmtpClient {
 // stream is) and reads the greeting, which must be 220. On failure the
 // connection is closed and the error returned.
 [[nodiscard]] Result<std::unique_ptr<SmtpClient>> StartClient(std::unique_ptr<Stream> connection,
-                                                std::string server_name,
-                                                SmtpLimits limits = {});
+                                                              std::string server_name,
+                                                              SmtpLimits limits = {});
 
 }  // namespace pelrin

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Await;
-using testkit::Quick;
 using testkit::FakeStreamState;
+using testkit::Quick;
 using testkit::ReadData;
 using testkit::Say;
 using testkit::ScriptedServer;
@@ -61,17 +61,15 @@ void ExpectClean(const Transcript& t) {
 }
 
 TEST(Conversation, WholeDelivery) {
-  ScriptedServer server(
-      std::vector<Step>{Send("220-mx.example ESMTP\r\n220-second line\r\n220 ready\r\n"),
-                        Await("EHLO localhost"),
-                        Send("250-mx.example hello\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
-                             "250 AUTH LOGIN PLAIN\r\n"),
-                        Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
-                        Await("MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"), Say("250 ok"),
-                        Await("RCPT TO:<b@example.org>"), Say("250 ok"),
-                        Await("RCPT TO:<c@example.org>"), Say("251 will forward"),
-                        Await("DATA"), Say("354 go ahead"), ReadData(), Say("250 queued"),
-                        Await("QUIT"), Say("221 bye")});
+  ScriptedServer server(std::vector<Step>{
+      Send("220-mx.example ESMTP\r\n220-second line\r\n220 ready\r\n"), Await("EHLO localhost"),
+      Send("250-mx.example hello\r\n250-8BITMIME\r\n250-SMTPUTF8\r\n"
+           "250 AUTH LOGIN PLAIN\r\n"),
+      Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
+      Await("MAIL FROM:<a@example.org> BODY=8BITMIME SMTPUTF8"), Say("250 ok"),
+      Await("RCPT TO:<b@example.org>"), Say("250 ok"), Await("RCPT TO:<c@example.org>"),
+      Say("251 will forward"), Await("DATA"), Say("354 go ahead"), ReadData(), Say("250 queued"),
+      Await("QUIT"), Say("221 bye")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->IsTls());
@@ -102,14 +100,14 @@ TEST(Conversation, WholeDelivery) {
 // the trace, plain or base64, even with none registered for hiding.
 TEST(Trace, TheConversationWithoutTheCredentials) {
   ForgetStderrCredentials();
-  ScriptedServer server(
-      std::vector<Step>{Say("220 mx.example ESMTP"), Await("EHLO localhost"),
-                        Send("250-mx.example hello\r\n250 AUTH PLAIN\r\n"),
-                        Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="), Say("235 2.7.0 ok"),
-                        Await("MAIL FROM:<a@example.org>"), Say("250 ok"),
-                        Await("RCPT TO:<b@example.org>"), Say("250 ok"), Await("DATA"),
-                        Say("354 go ahead"), ReadData(), Say("250 queued"), Await("QUIT"),
-                        Say("221 bye")});
+  ScriptedServer server(std::vector<Step>{Say("220 mx.example ESMTP"), Await("EHLO localhost"),
+                                          Send("250-mx.example hello\r\n250 AUTH PLAIN\r\n"),
+                                          Await("AUTH PLAIN AHVzZXIAczNjcmV0LXBhNTU="),
+                                          Say("235 2.7.0 ok"), Await("MAIL FROM:<a@example.org>"),
+                                          Say("250 ok"), Await("RCPT TO:<b@example.org>"),
+                                          Say("250 ok"), Await("DATA"), Say("354 go ahead"),
+                                          ReadData(), Say("250 queued"), Await("QUIT"),
+                                          Say("221 bye")});
   EnableTrace(true);
   ::testing::internal::CaptureStderr();
   Status s;
@@ -166,8 +164,8 @@ TEST(Conversation, RejectedGreetingClosesAndSendsNothing) {
 
 TEST(Conversation, HeloFallback) {
   ScriptedServer server({Say("220 old"), Await("EHLO localhost"), Say("502 what?"),
-                         Await("HELO localhost"), Say("250 old.example"),
-                         Await("MAIL FROM:<a@b>"), Say("250 ok")});
+                         Await("HELO localhost"), Say("250 old.example"), Await("MAIL FROM:<a@b>"),
+                         Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->Greet());
@@ -199,8 +197,7 @@ TEST(Conversation, WhenEhloFailsHeloOnlyAfterACompleteRejection) {
       {"closed inside a reply", "250-mx\r\n250-AUTH", -1,
        "smtp: waiting for the reply to EHLO: connection closed by the server"},
       {"the write fails", "250 mx\r\n", 1, "smtp: sending EHLO: injected failure"},
-      {"the read fails", "250 mx\r\n", 2,
-       "smtp: waiting for the reply to EHLO: injected failure"},
+      {"the read fails", "250 mx\r\n", 2, "smtp: waiting for the reply to EHLO: injected failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,9 +244,9 @@ TEST(Conversation, HeloErrorIsRememberedAndNothingMoreIsSent) {
 }
 
 TEST(Conversation, ExtensionTableKeepsTheServersCase) {
-  ScriptedServer server(Greeting({"mx", "starttls", "auth plain", "AUTH=LOGIN", "SIZE 10",
-                                  "SIZE 20", "8bitmime"}) +
-                        std::vector<Step>{Await("MAIL FROM:<a@b>"), Say("250 ok")});
+  ScriptedServer server(
+      Greeting({"mx", "starttls", "auth plain", "AUTH=LOGIN", "SIZE 10", "SIZE 20", "8bitmime"}) +
+      std::vector<Step>{Await("MAIL FROM:<a@b>"), Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   std::string p;
@@ -290,8 +287,8 @@ TEST(Conversation, SetLocalName) {
 
 // A line break in an address never reaches the server as a command.
 TEST(Conversation, InjectedCommandNeverReachesTheServer) {
-  ScriptedServer server(Greeting({"mx"}) + std::vector<Step>{Await("MAIL FROM:<a@b>"),
-                                                             Say("250 ok")});
+  ScriptedServer server(Greeting({"mx"}) +
+                        std::vector<Step>{Await("MAIL FROM:<a@b>"), Say("250 ok")});
   auto client = Open(server);
   ASSERT_TRUE(client);
   for (auto s : {client->MailFrom("a@b>\r\nRCPT TO:<evil@x"), client->MailFrom("a@b\nDATA")})
@@ -320,8 +317,7 @@ TEST(Authenticate, Paths) {
        "535 5.7.8 bad\ncredentials"},
       {"empty challenge",
        "localhost",
-       {Await(auth_line), Say("334 "), Await("*"), Say("501 ok"), Await("QUIT"),
-        Say("221 bye")},
+       {Await(auth_line), Say("334 "), Await("*"), Say("501 ok"), Await("QUIT"), Say("221 bye")},
        "unexpected server challenge"},
       {"challenge that isn't base64",
        "localhost",
@@ -393,8 +389,7 @@ TEST(Authenticate, SecretsAreWipedOnceSent) {
     std::string initial(size, '\0');
     for (std::size_t i = 0; i < size; ++i) initial[i] = static_cast<char>('a' + i % 26);
     if (size >= 3) initial.replace(0, 3, std::string("\0u\0", 3));
-    const std::string expected_line =
-        size == 0 ? "AUTH X" : "AUTH X " + Base64Encode(initial);
+    const std::string expected_line = size == 0 ? "AUTH X" : "AUTH X " + Base64Encode(initial);
     auto state = std::make_shared<testkit::RecordingState>();
     state->tls = true;
     state->input = "220 mx\r\n250-mx\r\n250 AUTH X\r\n334 \r\n235 ok\r\n";
@@ -601,8 +596,8 @@ TEST(Data, LineStatesAndTheEndOfData) {
   };
   for (const auto& c : cases) {
     for (bool bytewise : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(c.content)
-                                        << (bytewise ? " byte by byte" : ""));
+      SCOPED_TRACE(::testing::Message()
+                   << ::testing::PrintToString(c.content) << (bytewise ? " byte by byte" : ""));
       Fake f("354 go\r\n250 ok\r\n");
       ASSERT_TRUE(f.client);
       auto w = f.client->OpenData();
@@ -698,7 +693,7 @@ class PassThroughTls final : public TlsStream {
 // command being written, or the one whose reply was awaited.
 std::string StepOfFailure(const testkit::RecordingState& st) {
   static const std::pair<std::string_view, const char*> kCommands[] = {
-      {"EHLO ", "EHLO"},          {"STARTTLS\r\n", "STARTTLS"}, {"AUTH ", "AUTH"},
+      {"EHLO ", "EHLO"},           {"STARTTLS\r\n", "STARTTLS"}, {"AUTH ", "AUTH"},
       {"MAIL FROM:", "MAIL FROM"}, {"RCPT TO:", "RCPT TO"},      {"DATA\r\n", "DATA"},
       {"QUIT\r\n", "QUIT"}};
   auto command = [](std::string_view bytes) -> std::string {

@@ -10,13 +10,9 @@ namespace pelrin {
   return {};
 }
 
-std::string EhloLine(std::string_view local_name) {
-  return "EHLO " + std::string(local_name);
-}
+std::string EhloLine(std::string_view local_name) { return "EHLO " + std::string(local_name); }
 
-std::string HeloLine(std::string_view local_name) {
-  return "HELO " + std::string(local_name);
-}
+std::string HeloLine(std::string_view local_name) { return "HELO " + std::string(local_name); }
 
 std::string AuthLinePrefix(std::string_view mechanism, bool with_response) {
   std::string line = "AUTH ";

@@ -13,7 +13,8 @@ TEST(RejectLineBreaks, AnyCrOrLfAnywhere) {
     ASSERT_FALSE(r) << s;
     EXPECT_EQ(r.error().text, "smtp: A line must not contain CR or LF");
   }
-  for (std::string_view s : {"", "a@b", "a b\t\v\f\x85 c", "\xc2\x85"}) EXPECT_TRUE(RejectLineBreaks(s));
+  for (std::string_view s : {"", "a@b", "a b\t\v\f\x85 c", "\xc2\x85"})
+    EXPECT_TRUE(RejectLineBreaks(s));
 }
 
 TEST(CommandLines, ExactBytes) {
@@ -30,7 +31,8 @@ TEST(CommandLines, ExactBytes) {
   // the client's tests).
   EXPECT_EQ(AuthLinePrefix("PLAIN", true), "AUTH PLAIN ");
   EXPECT_EQ(AuthLinePrefix("PLAIN", false), "AUTH PLAIN");
-  EXPECT_EQ(AuthLinePrefix(" X\xc2\xa0", false), "AUTH  X");  // white space, Unicode too, trimmed at the ends
+  EXPECT_EQ(AuthLinePrefix(" X\xc2\xa0", false),
+            "AUTH  X");  // white space, Unicode too, trimmed at the ends
 }
 
 TEST(ParseExtensions, KeywordsAndParameters) {

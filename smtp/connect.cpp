@@ -77,7 +77,8 @@ int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoLi
       return kLookupTimedOut;
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const timespec ts{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
     gai_suspend(list, 1, &ts);  // returns when done, at the timeout, or on a signal
   }
   AddrInfoList result(req->cb.ar_result);
@@ -212,7 +213,8 @@ class Race {
     std::vector<pollfd> pfds;
     pfds.reserve(attempts_.size());
     for (auto& a : attempts_) pfds.push_back(pollfd{a.fd.Get(), POLLOUT, 0});
-    const auto wait = std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration::zero()));
+    const auto wait =
+        std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration::zero()));
     const int n = poll(pfds.data(), pfds.size(), static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) {
       const int err = errno;
@@ -262,8 +264,7 @@ class Race {
     Lane& second = lanes_[1];
     // Not started yet: it joins after the delay, or at once when the first
     // has run dry. Started: its next address once its attempt has failed.
-    const bool due = second.started ? !second.active
-                                    : first_done || Clock::now() >= fallback_at_;
+    const bool due = second.started ? !second.active : first_done || Clock::now() >= fallback_at_;
     if (!second.queue.empty() && due) StartNext(1);
   }
 
@@ -292,7 +293,9 @@ class Race {
 
 [[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options) {
   const std::string whole(address);
-  auto fail = [&](std::string_view why) { return Fail("connect " + whole + ": " + std::string(why)); };
+  auto fail = [&](std::string_view why) {
+    return Fail("connect " + whole + ": " + std::string(why));
+  };
   auto hp = SplitHostPortChecked(address);
   if (!hp && hp.error() == kPortRule) {
     const std::string_view port = address.substr(address.rfind(':') + 1);
@@ -311,9 +314,10 @@ class Race {
   if (rc == EAI_BADFLAGS || (rc != 0 && rc != kLookupTimedOut && hp->host.empty()))
     rc = Lookup(*hp, 0, deadline, list);
   if (rc != 0) {
-    const std::string why = rc == kLookupTimedOut ? "no answer within " + DurationText(options.overall)
-                            : rc == EAI_SYSTEM    ? ErrnoText(errno)
-                                                  : std::string(gai_strerror(rc));
+    const std::string why = rc == kLookupTimedOut
+                                ? "no answer within " + DurationText(options.overall)
+                            : rc == EAI_SYSTEM ? ErrnoText(errno)
+                                               : std::string(gai_strerror(rc));
     return fail("lookup " + (hp->host.empty() ? std::string("local host") : hp->host) + ": " + why);
   }
 
@@ -330,8 +334,9 @@ class Race {
   return Race(whole, addresses, options, deadline).Run();
 }
 
-[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
-                              const ConnectOptions& options) {
+[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address,
+                                            const std::vector<SocketAddress>& addresses,
+                                            const ConnectOptions& options) {
   return Race(address, addresses, options, Clock::now() + options.overall).Run();
 }
 

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "text/error.hpp"
 #include "text/unique_fd.hpp"
@@ -30,7 +30,8 @@ struct ConnectOptions {
 // 1 to 65535 is refused before anything else happens, naming the setting:
 // SMTP_SERVER "mail.example:66001" has port "66001": a port is a decimal
 // number from 1 to 65535.
-[[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address, const ConnectOptions& options = {});
+[[nodiscard]] Result<UniqueFd> ConnectTcp(std::string_view address,
+                                          const ConnectOptions& options = {});
 
 // One resolved address of the server.
 struct SocketAddress {
@@ -41,7 +42,8 @@ struct SocketAddress {
 
 // The connection race itself, over addresses already resolved, in the
 // resolver's order; address names the server in error texts.
-[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address, const std::vector<SocketAddress>& addresses,
-                              const ConnectOptions& options = {});
+[[nodiscard]] Result<UniqueFd> ConnectToAny(std::string_view address,
+                                            const std::vector<SocketAddress>& addresses,
+                                            const ConnectOptions& options = {});
 
 }  // namespace pelrin

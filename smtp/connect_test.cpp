@@ -38,7 +38,8 @@ struct Listener {
       sin6->sin6_addr = in6addr_loopback;
       len = sizeof *sin6;
     }
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        listen(fd, backlog) != 0) {
       if (fd >= 0) close(fd);
       fd = -1;
       return;
@@ -135,8 +136,10 @@ TEST(ConnectToAny, TheOtherFamilyTakesOverWhenTheFirstIsRefused) {
   ConnectOptions opts;
   opts.fallback_delay = std::chrono::milliseconds(5'000);
   const auto t0 = std::chrono::steady_clock::now();
-  auto fd = ConnectToAny("race", {Loopback(AF_INET, closed), Loopback(AF_INET, closed),
-                                  Loopback(AF_INET6, v6.port)}, opts);
+  auto fd = ConnectToAny("race",
+                         {Loopback(AF_INET, closed), Loopback(AF_INET, closed),
+                          Loopback(AF_INET6, v6.port)},
+                         opts);
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
   EXPECT_EQ(PeerFamily(fd->Get()), AF_INET6);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -147,7 +150,8 @@ TEST(ConnectToAny, TheOtherFamilyJoinsAHangingFirstFamily) {
   Listener v6(AF_INET6);
   if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
   BlackHole hole;
-  auto fd = ConnectToAny("race", {Loopback(AF_INET, hole.listener.port), Loopback(AF_INET6, v6.port)});
+  auto fd =
+      ConnectToAny("race", {Loopback(AF_INET, hole.listener.port), Loopback(AF_INET6, v6.port)});
   ASSERT_TRUE(fd.has_value()) << fd.error().text;
   EXPECT_EQ(PeerFamily(fd->Get()), AF_INET6);
   fd->Reset();
@@ -160,7 +164,8 @@ TEST(ConnectToAny, AllFailingGivesTheFirstFamilysError) {
     closed4 = a.port;
     closed6 = b.port;
   }
-  auto fd = ConnectToAny("mail.example:25", {Loopback(AF_INET6, closed6), Loopback(AF_INET, closed4)});
+  auto fd =
+      ConnectToAny("mail.example:25", {Loopback(AF_INET6, closed6), Loopback(AF_INET, closed4)});
   ASSERT_FALSE(fd.has_value());
   // ::1 may be unavailable (network unreachable) or refuse: either way the
   // error is the IPv6 one, listed first.

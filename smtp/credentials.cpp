@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
-
 namespace pelrin {
 
 void WipeSecret(std::string& s) {

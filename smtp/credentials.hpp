@@ -45,14 +45,13 @@ class SmtpCredentials {
   // false); std::nullopt when there is nothing more to send. The client wipes
   // the answer once it is sent.
   [[nodiscard]] virtual Result<std::optional<std::string>> NextAuth(const std::string& challenge,
-                                                      bool more) = 0;
+                                                                    bool more) = 0;
 };
 
 class PlainCredentials final : public SmtpCredentials {
  public:
   // The password is moved in and what the move left in the argument wiped.
-  PlainCredentials(std::string identity, std::string user, std::string password,
-                   std::string host);
+  PlainCredentials(std::string identity, std::string user, std::string password, std::string host);
   // Wipes the password and the response.
   ~PlainCredentials() override;
   PlainCredentials(const PlainCredentials&) = delete;  // one copy of the password
@@ -66,7 +65,7 @@ class PlainCredentials final : public SmtpCredentials {
   [[nodiscard]] Result<AuthStart> StartAuth(const ServerAuthInfo& server) override;
   // "unexpected server challenge" for a 334; nothing to send after 235.
   [[nodiscard]] Result<std::optional<std::string>> NextAuth(const std::string& challenge,
-                                              bool more) override;
+                                                            bool more) override;
 
  private:
   std::string identity_;

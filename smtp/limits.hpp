@@ -17,14 +17,14 @@ struct SmtpLimits {
   ms data_command = std::chrono::minutes(2);  // reply to DATA (the 354)
   ms data_block = std::chrono::minutes(3);    // each block of content written
   ms data_end = std::chrono::minutes(10);     // reply to the final "."
-  ms command = std::chrono::minutes(5);       // every other command, each write, the TLS handshake
-  ms tls_close = std::chrono::seconds(5);     // writing close_notify
+  ms command = std::chrono::minutes(5);  // every other command, each write, the TLS handshake
+  ms tls_close = std::chrono::seconds(5);  // writing close_notify
 
   // RFC 5321 4.5.3.1.5 allows 512 bytes a reply line; these are far above
   // anything a real server sends, and only keep a hostile one from growing
   // our memory without end.
-  std::size_t max_line = 64 * 1024;           // bytes in one reply line
-  std::size_t max_reply_lines = 1000;         // lines in one reply
+  std::size_t max_line = 64 * 1024;  // bytes in one reply line
+  std::size_t max_reply_lines = 1000;  // lines in one reply
   std::size_t max_reply_bytes = 1024 * 1024;  // bytes in one reply, all lines
 };
 

@@ -27,21 +27,19 @@ Result<std::string> ReplyLineReader::ReadLine(const Deadline& deadline, std::siz
     auto got = stream_->ReadSome(buffer_, deadline);
     if (!got) return std::unexpected(got.error());
     if (*got == 0)
-      return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection closed by the server"));
+      return FailAs(ErrorKind::kClosed,
+                    StreamErrorText(deadline, "connection closed by the server"));
     end_ = *got;
   }
   return FailAs(ErrorKind::kLimit, "smtp: " + deadline.step + ": reply line longer than " +
-              std::to_string(max_line) + " bytes");
+                                       std::to_string(max_line) + " bytes");
 }
 
 bool Expect::Accepts(int code) const {
   switch (kind) {
-    case Kind::kExact:
-      return code == value;
-    case Kind::kPrefix:
-      return code / 10 == value;
-    case Kind::kAny:
-      break;
+    case Kind::kExact: return code == value;
+    case Kind::kPrefix: return code / 10 == value;
+    case Kind::kAny: break;
   }
   return true;
 }
@@ -81,7 +79,7 @@ CodeLine ParseCodeLine(std::string_view line) {
 }  // namespace
 
 [[nodiscard]] Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
-                const Deadline& deadline) {
+                              const Deadline& deadline) {
   Reply reply;
   std::size_t lines = 0;
   std::size_t bytes = 0;
@@ -111,7 +109,8 @@ CodeLine ParseCodeLine(std::string_view line) {
   reply.code = head.code;
   if (head.status) {
     reply.text = head.text;
-    if (!expect.Accepts(head.code)) reply.status = std::unexpected(ReplyError(head.code, head.text));
+    if (!expect.Accepts(head.code))
+      reply.status = std::unexpected(ReplyError(head.code, head.text));
   } else {
     reply.status = head.status;
   }

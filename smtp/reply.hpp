@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "smtp/stream.hpp"
 #include "smtp/limits.hpp"
+#include "smtp/stream.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
@@ -64,6 +64,6 @@ Error ReplyError(int code, std::string_view message);
 // still reads the reply to its end; the reply as a whole is bounded by
 // deadline and by the line, line-count and byte bounds.
 [[nodiscard]] Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
-                const Deadline& deadline);
+                              const Deadline& deadline);
 
 }  // namespace pelrin

@@ -19,8 +19,8 @@ std::string StreamErrorText(const Deadline& deadline, std::string_view cause) {
 
 std::string TimeoutText(const Deadline& deadline) {
   const auto ms = deadline.limit.count();
-  std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                     : std::to_string(ms) + " ms";
+  std::string limit =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return StreamErrorText(deadline, "timed out after " + limit);
 }
 
@@ -44,7 +44,8 @@ int MillisecondsLeft(const Deadline& deadline) {
     if (left == 0) return FailAs(ErrorKind::kTimeout, TimeoutText(deadline));
     const int r = poll(&p, 1, left);
     if (r > 0) return {};  // ready, or an error the next call reports
-    if (r < 0 && errno != EINTR) return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
+    if (r < 0 && errno != EINTR)
+      return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
   }
 }
 
@@ -58,20 +59,24 @@ class TcpStream final : public Stream {
   }
   ~TcpStream() override { (void)Close(); }
 
-  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
-    if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer,
+                                             const Deadline& deadline) override {
+    if (fd_ < 0)
+      return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (true) {
       const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return FailAs(ErrorKind::kIo, StreamErrorText(deadline, ErrnoText(errno)));
-      if (auto ready = WaitForSocket(fd_, POLLIN, deadline); !ready) return std::unexpected(ready.error());
+      if (auto ready = WaitForSocket(fd_, POLLIN, deadline); !ready)
+        return std::unexpected(ready.error());
     }
   }
 
   [[nodiscard]] Status WriteAll(std::string_view bytes, const Deadline& deadline) override {
-    if (fd_ < 0) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
+    if (fd_ < 0)
+      return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a peer that has gone away is an error, not SIGPIPE.
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

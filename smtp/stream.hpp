@@ -48,7 +48,8 @@ class Stream {
 
   // Reads between 1 and buffer.size() bytes and returns the count; 0 means
   // the peer has closed its side. Fails when the deadline passes first.
-  [[nodiscard]] virtual Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) = 0;
+  [[nodiscard]] virtual Result<std::size_t> ReadSome(std::span<char> buffer,
+                                                     const Deadline& deadline) = 0;
 
   // Writes every byte or fails; the deadline bounds the whole call.
   [[nodiscard]] virtual Status WriteAll(std::string_view bytes, const Deadline& deadline) = 0;

@@ -169,9 +169,7 @@ class OpenSslStream final : public TlsStream {
     ERR_clear_error();  // what a refused name left on the queue
   }
 
-  ~OpenSslStream() override {
-    (void)Close();
-  }
+  ~OpenSslStream() override { (void)Close(); }
 
   [[nodiscard]] Status Handshake(const Deadline& deadline) override {
     if (handshake_done_) return {};
@@ -188,7 +186,8 @@ class OpenSslStream final : public TlsStream {
     return connection_status_;
   }
 
-  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer, const Deadline& deadline) override {
+  [[nodiscard]] Result<std::size_t> ReadSome(std::span<char> buffer,
+                                             const Deadline& deadline) override {
     if (auto s = Ready(deadline); !s) return std::unexpected(s.error());
     std::size_t n = 0;
     const int r =
@@ -311,7 +310,8 @@ class OpenSslStream final : public TlsStream {
   }
 
   [[nodiscard]] Status Ready(const Deadline& deadline) {
-    if (closed_) return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
+    if (closed_)
+      return FailAs(ErrorKind::kClosed, StreamErrorText(deadline, "connection already closed"));
     if (!handshake_done_) return Handshake(deadline);
     if (!connection_status_) return connection_status_;
     return {};
@@ -434,8 +434,8 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
 }
 
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
-                                               const TlsClientSettings& settings,
-                                               const SmtpLimits& limits) {
+                                                             const TlsClientSettings& settings,
+                                                             const SmtpLimits& limits) {
   auto tls = std::make_unique<OpenSslStream>(std::move(tcp), settings, limits, true);
   if (auto s = tls->Handshake(Deadline::After(limits.command, "TLS handshake")); !s) {
     (void)tls->Close();

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "smtp/stream.hpp"
 #include "smtp/limits.hpp"
+#include "smtp/stream.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
@@ -43,7 +43,7 @@ std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
 // server that greets in plain text (a STARTTLS port such as 587) "tls: the
 // server answered in plain text, not TLS: ...".
 [[nodiscard]] Result<std::unique_ptr<Stream>> StartTlsStream(std::unique_ptr<Stream> tcp,
-                                               const TlsClientSettings& settings,
-                                               const SmtpLimits& limits = {});
+                                                             const TlsClientSettings& settings,
+                                                             const SmtpLimits& limits = {});
 
 }  // namespace pelrin

@@ -28,17 +28,17 @@ namespace pelrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testkit::CertFiles;
 using testkit::AcceptedTransaction;
 using testkit::Await;
+using testkit::CertFiles;
 using testkit::Quick;
 using testkit::ReadData;
 using testkit::Say;
 using testkit::ScriptedServer;
-using testkit::ServerTls;
 using testkit::Send;
-using testkit::StartTls;
+using testkit::ServerTls;
 using testkit::Stall;
+using testkit::StartTls;
 using testkit::Step;
 using testkit::Transcript;
 using testkit::operator+;
@@ -201,10 +201,10 @@ Status ReadToEnd(Stream& stream, std::string& out) {
 
 TEST_F(Tls, ImplicitTlsConversationEndsWithCloseNotify) {
   ScriptedServer server(std::vector<Step>{StartTls(), Say("220 secure"), Await("EHLO localhost"),
-                                           Send("250-mx\r\n250 AUTH PLAIN\r\n"),
-                                           Await("AUTH PLAIN AHUAcA=="), Say("235 ok")} +
-                             AcceptedTransaction("MAIL FROM:<a@b>", {"c@d"}),
-                         With(mail_));
+                                          Send("250-mx\r\n250 AUTH PLAIN\r\n"),
+                                          Await("AUTH PLAIN AHUAcA=="), Say("235 ok")} +
+                            AcceptedTransaction("MAIL FROM:<a@b>", {"c@d"}),
+                        With(mail_));
   auto tls = StartTlsStream(MakeTcpStream(server.Connect()), {"mail.test"}, Quick());
   ASSERT_TRUE(tls) << tls.error().text;
   EXPECT_TRUE((*tls)->IsTls());
@@ -662,7 +662,7 @@ TEST_F(Tls, StartTlsThenEhloAgain) {
   EXPECT_FALSE(c.IsTls());
   ASSERT_TRUE(c.HasExtension("STARTTLS"));
   EXPECT_FALSE(c.HasExtension("8BITMIME"));
-  ASSERT_TRUE(c.UpgradeToTls({"mail.test"})) ;
+  ASSERT_TRUE(c.UpgradeToTls({"mail.test"}));
   EXPECT_TRUE(c.IsTls());
   // The table is the one advertised over TLS.
   EXPECT_FALSE(c.HasExtension("STARTTLS"));
@@ -696,8 +696,8 @@ TEST_F(Tls, RefusedEhloAfterStartTlsIsAnError) {
 
 // Without TLS the same credentials are refused for that host.
 TEST_F(Tls, PlainConnectionKeepsThePassword) {
-  ScriptedServer server({Say("220 mx"), Await("EHLO localhost"), Send("250-mx\r\n250 AUTH PLAIN\r\n"),
-                         Await("QUIT"), Say("221 bye")});
+  ScriptedServer server({Say("220 mx"), Await("EHLO localhost"),
+                         Send("250-mx\r\n250 AUTH PLAIN\r\n"), Await("QUIT"), Say("221 bye")});
   auto opened = StartClient(MakeTcpStream(server.Connect()), "mail.test", Quick());
   ASSERT_TRUE(opened);
   PlainCredentials creds("", "u", "p", "mail.test");

@@ -74,7 +74,8 @@ bool UseHostTrustStore(SSL_CTX* ctx) {
       EnvironmentSet(X509_get_default_cert_dir_env()))
     return SSL_CTX_set_default_verify_paths(ctx) == 1;
   X509_LOOKUP* dir = X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx), X509_LOOKUP_hash_dir());
-  if (dir == nullptr || X509_LOOKUP_add_dir(dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM) != 1)
+  if (dir == nullptr ||
+      X509_LOOKUP_add_dir(dir, X509_get_default_cert_dir(), X509_FILETYPE_PEM) != 1)
     return false;
   SSL_CTX_set_cert_verify_callback(ctx, VerifyDirectoryFirst, nullptr);
   return true;

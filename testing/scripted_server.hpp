@@ -281,8 +281,7 @@ class ScriptedServer {
 
   bool Play(const Step& step) {
     switch (step.kind) {
-      case Step::Kind::kSend:
-        return WriteAll(step.text);
+      case Step::Kind::kSend: return WriteAll(step.text);
       case Step::Kind::kAwait: {
         std::string line;
         if (!ReadLine(line)) return Stop(why_ + " while expecting \"" + step.text + "\"");
@@ -317,8 +316,7 @@ class ScriptedServer {
         while (WriteAll(step.text)) {
         }
         return false;
-      case Step::Kind::kHangUp:
-        return false;
+      case Step::Kind::kHangUp: return false;
       case Step::Kind::kPause: {
         pollfd p{stop_[0], POLLIN, 0};
         if (poll(&p, 1, std::stoi(step.text)) != 0) return Stop("stopped");
@@ -351,8 +349,8 @@ class ScriptedServer {
     }
     bool through = true;
     for (const Step& step : script_) {
-      const bool quiet_end = step.kind == Step::Kind::kStall ||
-                             step.kind == Step::Kind::kFlood || step.kind == Step::Kind::kHangUp;
+      const bool quiet_end = step.kind == Step::Kind::kStall || step.kind == Step::Kind::kFlood ||
+                             step.kind == Step::Kind::kHangUp;
       if (!Play(step)) {
         if (!quiet_end) transcript_.failure = why_;
         through = false;

@@ -128,8 +128,8 @@ class TestCa {
     Check(key != nullptr, "EVP_EC_gen");
     return key;
   }
-  static X509* NewCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* /*issuer_key*/,
-                       const std::string& cn, long not_before_s, long not_after_s) {
+  static X509* NewCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* /*issuer_key*/, const std::string& cn,
+                       long not_before_s, long not_after_s) {
     static long serial = 1;
     X509* cert = X509_new();
     Check(cert != nullptr, "X509_new");

@@ -8,7 +8,9 @@
 
 namespace pelrin {
 
-inline char AsciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiLowerChar(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
@@ -17,7 +19,8 @@ inline std::string AsciiLower(std::string_view s) {
 }
 
 inline bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
 }
 
 }  // namespace pelrin

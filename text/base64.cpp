@@ -7,8 +7,7 @@
 namespace pelrin {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two output characters for every 12-bit value: one table look-up per half
 // of a 3-byte group keeps the encoder well above a gigabyte a second.
@@ -76,8 +75,7 @@ std::size_t Base64EncodeTo(const unsigned char* in, std::size_t n, char* out) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out(Base64EncodedSize(bytes.size()), '\0');
-  Base64EncodeTo(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                 out.data());
+  Base64EncodeTo(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
 }
 

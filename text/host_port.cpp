@@ -35,7 +35,8 @@ std::expected<HostPort, std::string_view> SplitHostPortChecked(std::string_view 
     if (host.find_first_of("[]") != std::string_view::npos)
       return std::unexpected("unexpected bracket in address");
   } else {
-    if (host.find(':') != std::string_view::npos) return std::unexpected("too many colons in address");
+    if (host.find(':') != std::string_view::npos)
+      return std::unexpected("too many colons in address");
     if (host.find_first_of("[]") != std::string_view::npos)
       return std::unexpected("unexpected bracket in address");
   }

@@ -14,9 +14,9 @@ TEST(SplitAtFirstColon, SplitsAtTheFirstColonAsWritten) {
   struct Case {
     std::string_view in, host, port;
   };
-  for (const Case& c : {Case{"mail.example:465", "mail.example", "465"},
-                        Case{"host:25:1", "host", "25:1"}, Case{"[::1]:25", "[", ":1]:25"},
-                        Case{":25", "", "25"}, Case{"host:", "host", ""}}) {
+  for (const Case& c :
+       {Case{"mail.example:465", "mail.example", "465"}, Case{"host:25:1", "host", "25:1"},
+        Case{"[::1]:25", "[", ":1]:25"}, Case{":25", "", "25"}, Case{"host:", "host", ""}}) {
     auto hp = SplitAtFirstColon(c.in);
     if (!hp) {
       ADD_FAILURE() << c.in;

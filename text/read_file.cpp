@@ -66,8 +66,7 @@ std::expected<std::string, ReadFileError> ReadFile(const std::string& path, Fifo
       capacity = data.size() * 2;
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        ReadFileError{ReadFileError::Step::kAllocate, ENOMEM, std::move(data)});
+    return std::unexpected(ReadFileError{ReadFileError::Step::kAllocate, ENOMEM, std::move(data)});
   }
   if (err != 0) {
     return std::unexpected(ReadFileError{ReadFileError::Step::kRead, err, std::move(data)});

@@ -32,7 +32,9 @@ TEST_F(ReadFileTest, ReadsRegularFilesWholeAndNamesTheFailingStep) {
   const std::string content = std::string("a\0b\r\n", 5) + std::string(200 * 1024, 'x');
   std::ofstream(path, std::ios::binary) << content;
   EXPECT_EQ(ReadFile(path).value(), content);
-  { std::ofstream empty(dir_ + "/empty", std::ios::binary); }
+  {
+    std::ofstream empty(dir_ + "/empty", std::ios::binary);
+  }
   EXPECT_EQ(ReadFile(dir_ + "/empty").value(), "");
 
   const auto missing = ReadFile(dir_ + "/missing");

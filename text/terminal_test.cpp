@@ -19,9 +19,13 @@ TEST(TerminalSafe, EscapesControlsAndKeepsText) {
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"cr\rdel\x7f", "cr\\x0Ddel\\x7F"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"c1 \xC2\x9B" "31m \xC2\x85", "c1 \\x9B31m \\x85"},  // U+009B CSI, U+0085 NEL
+      {"c1 \xC2\x9B"
+       "31m \xC2\x85",
+       "c1 \\x9B31m \\x85"},  // U+009B CSI, U+0085 NEL
       {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                     // U+00A0 is printable here
-      {"raw \x9B" "2J \xFF", "raw \\x9B2J \\xFF"},            // bytes that aren't UTF-8
+      {"raw \x9B"
+       "2J \xFF",
+       "raw \\x9B2J \\xFF"},            // bytes that aren't UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(TerminalSafe(c.in), c.out) << c.in;
 }

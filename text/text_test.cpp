@@ -40,7 +40,9 @@ TEST(Utf8, TrimsAndSplitsAtUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xA0x\xA0"), "\xA0x\xA0");
   EXPECT_EQ(TrimRightSpace("x\xC2\x85"), "x");
   EXPECT_EQ(TrimRightSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not
-  auto f = SplitFields(" a\tb\xE2\x80\x83" "c  ");
+  auto f = SplitFields(
+      " a\tb\xE2\x80\x83"
+      "c  ");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], "a");
   EXPECT_EQ(f[1], "b");

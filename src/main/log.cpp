@@ -38,7 +38,8 @@ void WriteLog(std::string_view message, const std::source_location& where) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string text = FormatLogLine(local, with_source, where.file_name(), where.line(), message);
+  const std::string text =
+      FormatLogLine(local, with_source, where.file_name(), where.line(), message);
   WriteStderr(text);
 }
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "deliver/deliver.hpp"
 #include "message/compose.hpp"
 #include "message/types.hpp"
 #include "smtp/credentials.hpp"
-#include "deliver/deliver.hpp"
 #include "src/main/log.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"

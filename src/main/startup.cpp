@@ -27,7 +27,7 @@ constexpr std::string_view kServerKey = "SMTP_SERVER";
 struct OptionDef {
   char letter;
   const char* help;
-  std::string CommandOptions::*field;
+  std::string CommandOptions::* field;
 };
 
 // In the usage listing's order.
