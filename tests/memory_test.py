@@ -113,10 +113,17 @@ class NotDumpable(Fixture):
         with open(f"/proc/{pid}/status") as f:
             return int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
 
-    def wait_for_uid(self, pid, uid):
+    def comm(self, pid):
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+
+    def wait_for_exec(self, pid, uid, name):
+        """Until the process runs name as uid. Between setpriv's change of
+        user and its exec the process isn't dumpable either (the kernel
+        clears the flag on a change of credentials; exec sets it again)."""
         deadline = time.monotonic() + 30
-        while self.real_uid(pid) != uid:
-            self.assertLess(time.monotonic(), deadline, "the process never changed user")
+        while self.real_uid(pid) != uid or self.comm(pid) != name:
+            self.assertLess(time.monotonic(), deadline, f"the process never ran {name}")
             time.sleep(0.01)
 
     def test_pelrin_is_not_dumpable_while_it_holds_the_password(self):
@@ -140,7 +147,7 @@ class NotDumpable(Fixture):
             # The control: a dumpable process of the same user owns its files.
             control = subprocess.Popen(NOBODY + ["sleep", "60"])
             try:
-                self.wait_for_uid(control.pid, 65534)
+                self.wait_for_exec(control.pid, 65534, "sleep")
                 self.assertEqual(self.proc_owner(control.pid), 65534)
             finally:
                 control.kill()
