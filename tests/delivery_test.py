@@ -48,13 +48,10 @@ class Fixture(unittest.TestCase):
         self.assertNotIn(ACCOUNT[1].encode(), result.stdout + result.stderr)
 
     def assertNoCredential(self, result, account=ACCOUNT):
-        """No byte sequence of the password in any output: in clear, in
-        base64, nor the AUTH PLAIN response decoded or in base64."""
-        user, password = (x.encode() for x in account)
-        response = b"\0" + user + b"\0" + password
+        """No byte sequence of the password in any output."""
         out = result.stdout + result.stderr
-        for form in (password, base64.b64encode(password), response, base64.b64encode(response)):
-            self.assertNotIn(form.rstrip(b"="), out)
+        for form in mailserver.credential_forms(*account):
+            self.assertNotIn(form, out)
 
 
 class ImplicitTls(Fixture):

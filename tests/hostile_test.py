@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mailserver  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
-LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
+LOG_LINE = mailserver.LOG_LINE
 ACCOUNT = ("sender@example.test", "s3cret#;pass")
 
 
@@ -65,13 +65,10 @@ class Hostile(unittest.TestCase):
         self.assertIsNone(re.search(rb"[\x00-\x09\x0b-\x1f\x7f\x80-\x9f]", stderr), stderr)
 
     def assertNoCredential(self, result, account=ACCOUNT):
-        """No byte sequence of the password: in clear, in base64, nor the AUTH
-        PLAIN response, decoded or in base64."""
-        user, password = (x.encode() for x in account)
-        response = b"\0" + user + b"\0" + password
+        """No byte sequence of the password in any output."""
         out = result.stdout + result.stderr
-        for form in (password, base64.b64encode(password), response, base64.b64encode(response)):
-            self.assertNotIn(form.rstrip(b"="), out)
+        for form in mailserver.credential_forms(*account):
+            self.assertNotIn(form, out)
 
     # -- the terminal -------------------------------------------------------
 

@@ -6,6 +6,7 @@ account. Every message the server accepts is kept with its envelope and the
 login that sent it.
 """
 
+import base64
 import contextlib
 import logging
 import os
@@ -169,6 +170,16 @@ def log_messages(stderr):
         assert m, f"not a log line: {line!r}"
         out.append(m.group(1).decode())
     return out
+
+
+def credential_forms(user, password):
+    """Every byte sequence that would show the password: in clear, in
+    base64, and the AUTH PLAIN response decoded and in base64 (each base64
+    form without its padding, so it is found inside longer text too)."""
+    user, password = user.encode(), password.encode()
+    response = b"\0" + user + b"\0" + password
+    return [form.rstrip(b"=") for form in
+            (password, base64.b64encode(password), response, base64.b64encode(response))]
 
 
 def ini(sender, password, server):

@@ -31,7 +31,6 @@ import mailserver  # noqa: E402
 from scripted_server import ScriptedServer  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
-LOG_LINE = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [a-z_]+\.cpp:\d+: (.*)$")
 ACCOUNT = ("sender@example.test", "s3cret#;pass")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # pelrin without sanitizers needs about 12 MiB of address space to start;
@@ -39,13 +38,7 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 MEMORY_LIMIT = 256 << 20
 
 
-def log_messages(stderr):
-    out = []
-    for line in stderr.splitlines():
-        m = LOG_LINE.match(line)
-        assert m, f"not a log line: {line!r}"
-        out.append(m.group(1).decode())
-    return out
+log_messages = mailserver.log_messages
 
 
 def has_sanitizers(binary):
