@@ -4,7 +4,6 @@ The whole file runs in a private network namespace with only a loopback
 interface, so port 25 can be used and nothing leaves the machine.
 """
 
-import base64
 import email
 import email.policy
 import os
