@@ -38,6 +38,12 @@ function(pelrin_module name)
       add_executable(${target} ${f})
       target_link_libraries(${target} PRIVATE ${name} pelrin_testing)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      # ctest -L fuzz: every seed once, no mutation (scripts/test mutates).
+      set(seeds "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${target}")
+      if(EXISTS "${seeds}")
+        add_test(NAME ${target} COMMAND ${target} -runs=0 "${seeds}")
+        set_tests_properties(${target} PROPERTIES LABELS fuzz)
+      endif()
     endforeach()
   endif()
 
