@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -120,7 +121,10 @@ TEST(QuotedPrintable, LargeMixedTextRoundTrips) {
 }
 
 TEST(Base64Lines, LineSplits) {
-  for (const std::size_t n : {0, 1, 2, 3, 56, 57, 58, 114, 115, 1000}) {
+  // The last sizes are encoded in pieces side by side (2 MiB of content or
+  // more each): the pieces must meet without a gap or a doubled line.
+  for (const std::size_t n :
+       {0, 1, 2, 3, 56, 57, 58, 114, 115, 1000, 57 * 80000, 57 * 80001 + 13}) {
     std::string in;
     for (std::size_t i = 0; i < n; ++i) in += static_cast<char>(i * 37 + 11);
     std::string out;
@@ -129,7 +133,10 @@ TEST(Base64Lines, LineSplits) {
     std::string want;
     const std::string all = Base64Encode(in);
     for (std::size_t i = 0; i < all.size(); i += 76) want += all.substr(i, 76) + "\r\n";
-    EXPECT_EQ(out, want) << n << " bytes";
+    // No EXPECT_EQ: its diff of megabytes of base64 would bury the failure.
+    const auto [at, _] = std::ranges::mismatch(out, want);
+    EXPECT_TRUE(out == want) << n << " bytes: output differs from offset " << (at - out.begin())
+                             << ", " << out.size() << " bytes of " << want.size();
     EXPECT_EQ(out.size(), Base64LinesSize(n)) << n << " bytes";
   }
   std::string out;
