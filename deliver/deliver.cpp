@@ -1,6 +1,7 @@
 #include "deliver/deliver.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "message/address.hpp"
@@ -23,8 +24,8 @@ struct ClientCloser {
 
 // MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
 // conversation both modes share.
-[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env,
-                                 std::string_view content) {
+[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string content,
+                                 MailMessage& msg) {
   if (auto s = client.MailFrom(env.sender); !s) return s;
   for (const auto& r : env.recipients) {
     if (auto s = client.RcptTo(r); !s) return s;
@@ -32,6 +33,12 @@ struct ClientCloser {
   auto writer = client.OpenData();
   if (!writer) return std::unexpected(writer.error());
   if (auto s = writer->Write(content); !s) return s;
+  // All but the writer's last block is with the system now. The rendered
+  // message and the attached files go back to it while the server still
+  // reads what the connection holds: for a large attachment that is many
+  // milliseconds of unmapping not spent after the reply, at exit.
+  std::string().swap(content);
+  for (MailAttachment& att : msg.attachments) std::string().swap(att.content);
   if (auto s = writer->Close(); !s) return s;
   return client.QuitClient();
 }
@@ -122,7 +129,7 @@ DeliveryMode ModeForPort(std::string_view port) {
     if (!c.HasExtension("AUTH")) return Fail("smtp: server doesn't support AUTH");
     if (auto s = c.Authenticate(*credentials); !s) return s;
   }
-  return Transaction(c, ready->envelope, ready->content);
+  return Transaction(c, ready->envelope, std::move(ready->content), msg);
 }
 
 [[nodiscard]] Status DeliverTls(MailMessage& msg, std::string_view server_address,
@@ -147,7 +154,7 @@ DeliveryMode ModeForPort(std::string_view port) {
   if (credentials != nullptr && c.HasExtension("AUTH")) {
     if (auto s = c.Authenticate(*credentials); !s) return s;
   }
-  return Transaction(c, ready->envelope, ready->content);
+  return Transaction(c, ready->envelope, std::move(ready->content), msg);
 }
 
 }  // namespace pelrin

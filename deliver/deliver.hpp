@@ -66,7 +66,8 @@ struct DeliveryOptions {
 [[nodiscard]] Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
 
 // server_address is host and port joined by a colon, as the user wrote it.
-// credentials may be null (no AUTH).
+// credentials may be null (no AUTH). Once the content is written the
+// attachments' content is released: msg keeps their names and headers only.
 [[nodiscard]] Status DeliverPlain(MailMessage& msg, std::string_view server_address,
                                   SmtpCredentials* credentials,
                                   const DeliveryOptions& options = {});
