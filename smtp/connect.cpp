@@ -54,6 +54,20 @@ struct LookupRequest {
 std::vector<LookupRequest*> abandoned_lookups;
 
 int Lookup(const HostPort& hp, int flags, Clock::time_point deadline, AddrInfoList& out) {
+  // An address written as numbers ("127.0.0.1", "::1") needs no resolver:
+  // getaddrinfo() answers it at once, without the thread the asynchronous
+  // lookup starts.
+  if (!hp.host.empty()) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags | AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found) == 0) {
+      out.reset(found);
+      return 0;
+    }
+  }
   auto req = std::make_unique<LookupRequest>(LookupRequest{hp.host, hp.port});
   req->hints.ai_family = AF_UNSPEC;
   req->hints.ai_socktype = SOCK_STREAM;
