@@ -35,7 +35,9 @@ import mailserver  # noqa: E402
 
 QUICK = os.environ.get("PELRIN_BENCH_QUICK") == "1" or "--quick" in sys.argv
 SMALL_RUNS = 7 if QUICK else 51
-BIG_RUNS = 2 if QUICK else 5
+# smtp-sink takes 50 MiB in about 0.3 s or 0.4 s from one run to the next,
+# whichever the client: enough runs that the medians fall in the same mode.
+BIG_RUNS = 2 if QUICK else 15
 GROWTH_RUNS = 1 if QUICK else 3
 GROWTH_MIB = (1, 10, 100)
 BIG_MIB = 50
@@ -261,6 +263,9 @@ def main():
             bound = 2.5 * BIG_MIB * MIB + 16 * MIB
             print(f"  pelrin/floor: wall {floor_ratio:.2f}   cpu "
                   f"{med(p, 'cpu') / med(f, 'cpu'):.2f}")
+            for name, runs in results.items():
+                walls = [r.wall for r in runs]
+                print(f"  {name:7} wall from {ms(min(walls)).strip()} to {ms(max(walls)).strip()}")
             print(f"  pelrin peak {mib(med(p, 'peak')).strip()} = "
                   f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file"
                   f" (bound 2.5 x the file + 16 MiB = {mib(bound).strip()})")
