@@ -266,6 +266,11 @@ def main():
             for name, runs in results.items():
                 walls = [r.wall for r in runs]
                 print(f"  {name:7} wall from {ms(min(walls)).strip()} to {ms(max(walls)).strip()}")
+            # The server's speed varies more from run to run than pelrin's
+            # own work (reading and encoding, some 30 ms) weighs: the fastest
+            # runs show that work with the least of the server's noise.
+            fastest = min(r.wall for r in p) / min(r.wall for r in f)
+            print(f"  pelrin/floor, fastest runs: wall {fastest:.2f}")
             print(f"  pelrin peak {mib(med(p, 'peak')).strip()} = "
                   f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file"
                   f" (bound 2.5 x the file + 16 MiB = {mib(bound).strip()})")
