@@ -1,13 +1,13 @@
 #include "text/parallel.hpp"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <latch>
-#include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace pelrin {
 namespace {
@@ -21,6 +21,45 @@ std::size_t UsableProcessors() {
     return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
   }
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// A piece's work reads or encodes in a loop and calls nothing deep. A small
+// stack keeps the threads out of the address space a run under "ulimit -v"
+// needs for the message: the default is 8 MiB each, and glibc keeps the
+// stacks of ended threads mapped for reuse.
+constexpr std::size_t kPieceStack = 256 * 1024;
+
+struct Piece {
+  const std::function<void(std::size_t, std::size_t)>* work = nullptr;
+  std::latch* all_made = nullptr;
+  std::size_t begin = 0, end = 0;
+  pthread_t thread{};
+  bool started = false;
+};
+
+void* RunPiece(void* arg) {
+  const Piece& p = *static_cast<const Piece*>(arg);
+  // The threads wait until all are made: making one maps its stack, which
+  // waits for the page faults of those already at work and would spread the
+  // starts over many milliseconds.
+  p.all_made->wait();
+  (*p.work)(p.begin, p.end);
+  return nullptr;
+}
+
+// Starts p on a thread of its own with every signal blocked, so that signals
+// go to the calling thread as before; false if no thread could be made.
+bool Start(Piece& p) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  (void)pthread_attr_setstacksize(&attr, kPieceStack);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  p.started = pthread_create(&p.thread, &attr, RunPiece, &p) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  return p.started;
 }
 
 }  // namespace
@@ -39,33 +78,24 @@ void ParallelFor(std::size_t count, std::size_t min_piece,
   // takes one of the extra count % pieces.
   const std::size_t per = count / pieces;
   const std::size_t extra = count % pieces;
-  auto bounds = [&](std::size_t i) {
-    const std::size_t begin = i * per + std::min(i, extra);
-    return std::pair{begin, begin + per + (i < extra ? 1 : 0)};
-  };
-  std::vector<std::thread> threads;
-  std::vector<std::pair<std::size_t, std::size_t>> unstarted;
-  threads.reserve(pieces - 1);
-  // The threads wait until all are made: making one maps its stack, which
-  // waits for the page faults of those already at work and would spread the
-  // starts over many milliseconds.
   std::latch all_made(1);
-  for (std::size_t i = 1; i < pieces; ++i) {
-    const auto [begin, end] = bounds(i);
-    try {
-      threads.emplace_back([&work, &all_made, begin, end] {
-        all_made.wait();
-        work(begin, end);
-      });
-    } catch (const std::system_error&) {  // no thread to be had (RLIMIT_NPROC, memory)
-      unstarted.emplace_back(begin, end);
-    }
+  std::array<Piece, kMaxPieces> piece;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    piece[i].work = &work;
+    piece[i].all_made = &all_made;
+    piece[i].begin = i * per + std::min(i, extra);
+    piece[i].end = piece[i].begin + per + (i < extra ? 1 : 0);
   }
+  // The first piece is the calling thread's; so is one whose thread can't
+  // be made (RLIMIT_NPROC, memory).
+  for (std::size_t i = 1; i < pieces; ++i) (void)Start(piece[i]);
   all_made.count_down();
-  const auto [begin, end] = bounds(0);
-  work(begin, end);
-  for (const auto& [b, e] : unstarted) work(b, e);
-  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < pieces; ++i) {
+    if (!piece[i].started) work(piece[i].begin, piece[i].end);
+  }
+  for (std::size_t i = 1; i < pieces; ++i) {
+    if (piece[i].started) pthread_join(piece[i].thread, nullptr);
+  }
 }
 
 }  // namespace pelrin
