@@ -85,6 +85,25 @@ class ImplicitTls(Fixture):
         self.assertEqual(att.get_content_type(), "application/pdf")
         self.assertEqual(att.get_content(), payload)
 
+    def test_a_large_attachment_arrives_byte_for_byte(self):
+        # Large enough to be read and encoded in pieces on several threads;
+        # the pieces must meet exactly, and the memory released after the
+        # content is written must not be what is still being sent.
+        attachment = os.path.join(self.tmp.name, "backup.tar")
+        payload = os.urandom(12 << 20) + b"\r\n.\r\n" + os.urandom(4099)
+        with open(attachment, "wb") as f:
+            f.write(payload)
+        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
+            result = self.program(f"localhost:{srv.port}").run(
+                "-t", "nightly", "-a", attachment, "-r", "to@example.test")
+            msgs = srv.messages
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(msgs), 1)
+        msg = email.message_from_bytes(msgs[0]["content"], policy=email.policy.default)
+        _, att = list(msg.iter_parts())
+        self.assertEqual(att.get_filename(), "backup.tar")
+        self.assertTrue(att.get_content() == payload, "the attachment came out changed")
+
     def test_wrong_password_is_the_servers_535(self):
         with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
             result = self.program(f"localhost:{srv.port}", password="wrong").run(
