@@ -7,6 +7,7 @@
 #include "message/header.hpp"
 #include "message/media_type.hpp"
 #include "os/read_file.hpp"
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -67,15 +68,14 @@ bool IsAttrChar(unsigned char c) {
 
 // Every other byte as "%" and two upper-case hexadecimal digits.
 void AppendPercentEncoded(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (IsAttrChar(c)) {
       out += ch;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "text/ascii.hpp"
 #include "text/base64.hpp"
+#include "text/hex.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -38,7 +39,6 @@ std::size_t QCost(std::string_view bytes) {
 }
 
 void AppendQ(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == ' ') {
@@ -47,8 +47,8 @@ void AppendQ(std::string& out, std::string_view bytes) {
       out += ch;
     } else {
       out += '=';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += HexDigit(c >> 4);
+      out += HexDigit(c);
     }
   }
 }

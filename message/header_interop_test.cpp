@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "message/header.hpp"
+#include "text/hex.hpp"
 
 namespace pelrin {
 namespace {
@@ -43,11 +44,10 @@ ComposeEnv FixedEnv() {
 }
 
 std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const char c : bytes) {
-    out += kHex[static_cast<unsigned char>(c) >> 4];
-    out += kHex[static_cast<unsigned char>(c) & 0xF];
+    out += LowerHexDigit(static_cast<unsigned char>(c) >> 4);
+    out += LowerHexDigit(static_cast<unsigned char>(c));
   }
   return out;
 }

@@ -6,12 +6,10 @@
 
 #include "os/huge_pages.hpp"
 #include "text/base64.hpp"
+#include "text/hex.hpp"
 
 namespace pelrin {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 // RFC 2045 6.7 rules (2) and (3): "!" to "~" except "=", and space and tab,
 // stand for themselves. CR and LF are line breaks; all else is escaped.
@@ -109,8 +107,8 @@ std::size_t QuotedPrintableWriter::Literals(const unsigned char* p, std::size_t 
 void QuotedPrintableWriter::Escape(unsigned char c) {
   if (LineLength() > kMaxEscapeStart) SoftBreak();
   buf_[used_] = '=';
-  buf_[used_ + 1] = kHex[c >> 4];
-  buf_[used_ + 2] = kHex[c & 15];
+  buf_[used_ + 1] = HexDigit(c >> 4);
+  buf_[used_ + 2] = HexDigit(c);
   used_ += 3;
 }
 
@@ -173,8 +171,8 @@ Result<std::string> MakeBoundary(const ComposeEnv& env) {
   if (Status s = env.random_bytes(raw); !s) return std::unexpected(std::move(s.error()));
   std::string out(60, '\0');
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    out[2 * i] = kLowerHex[raw[i] >> 4];
-    out[2 * i + 1] = kLowerHex[raw[i] & 15];
+    out[2 * i] = LowerHexDigit(raw[i] >> 4);
+    out[2 * i + 1] = LowerHexDigit(raw[i]);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "os/unique_fd.hpp"
+#include "text/duration.hpp"
 #include "text/terminal.hpp"
 #include "text/wipe.hpp"
 
@@ -25,11 +26,6 @@ namespace pelrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
-}
 
 // The spawn's file actions and attributes, destroyed on every way out.
 struct SpawnSetup {
@@ -243,7 +239,7 @@ Result<Secret> RunSecretCommand(std::string_view name, const std::string& comman
   if (too_much) {
     return Fail(prefix + "printed more than " + std::to_string(limits.output) + " bytes");
   }
-  if (timed_out || !ended) return Fail(prefix + "killed after " + LimitText(limits.time));
+  if (timed_out || !ended) return Fail(prefix + "killed after " + DurationText(limits.time));
   const int status = child.status();
   if (WIFSIGNALED(status)) {
     return Fail(prefix + "killed by signal " + std::to_string(WTERMSIG(status)));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os/trace.hpp"
+#include "text/duration.hpp"
 #include "text/host_port.hpp"
 
 namespace pelrin {
@@ -30,12 +31,6 @@ struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
-
-// "30 seconds", or "400 ms" for a bound that isn't whole seconds.
-std::string DurationText(milliseconds d) {
-  const auto ms = d.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-}
 
 // The resolver's answer, or kLookupTimedOut when the deadline passes first
 // (glibc's EAI_ codes are all negative).
@@ -286,7 +281,8 @@ class Race {
     // Attempts still in flight here ran into the overall bound.
     const bool timed_out = !attempts_.empty();
     attempts_.clear();
-    if (timed_out) return Failure("no connection within " + DurationText(options_.overall));
+    if (timed_out)
+      return Failure("no connection within " + DurationText(options_.overall, "seconds"));
     for (const Lane& lane : lanes_) {
       if (const std::optional<Error>& e = lane.first_error) return std::unexpected(*e);
     }
@@ -327,7 +323,7 @@ class Race {
     rc = Lookup(address, 0, deadline, list);
   if (rc != 0) {
     const std::string why = rc == kLookupTimedOut
-                                ? "no answer within " + DurationText(options.overall)
+                                ? "no answer within " + DurationText(options.overall, "seconds")
                             : rc == EAI_SYSTEM ? ErrnoText(errno)
                                                : std::string(gai_strerror(rc));
     return fail("lookup " + (address.host.empty() ? std::string("local host") : address.host) +

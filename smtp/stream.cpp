@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "text/duration.hpp"
+
 namespace pelrin {
 
 std::string StreamErrorText(const Deadline& deadline, std::string_view cause) {
@@ -18,10 +20,7 @@ std::string StreamErrorText(const Deadline& deadline, std::string_view cause) {
 }
 
 std::string TimeoutText(const Deadline& deadline) {
-  const auto ms = deadline.limit.count();
-  std::string limit =
-      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  return StreamErrorText(deadline, "timed out after " + limit);
+  return StreamErrorText(deadline, "timed out after " + DurationText(deadline.limit));
 }
 
 namespace {

@@ -1,16 +1,15 @@
 #include "text/quote.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, char prefix, unsigned long v, int digits) {
   out += '\\';
   out += prefix;
-  for (int i = digits - 1; i >= 0; --i) out += kHex[(v >> (4 * i)) & 0xF];
+  for (int i = digits - 1; i >= 0; --i) out += LowerHexDigit(static_cast<unsigned>(v >> (4 * i)));
 }
 
 // Appends c escaped; quote is the delimiter that needs a backslash.

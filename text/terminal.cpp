@@ -1,15 +1,15 @@
 #include "text/terminal.hpp"
 
+#include "text/hex.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
 namespace {
 
 void AppendHexEscape(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\x";
-  out += kHex[(value >> 4) & 0xF];
-  out += kHex[value & 0xF];
+  out += HexDigit(value >> 4);
+  out += HexDigit(value);
 }
 
 // The Unicode bidirectional embeddings, overrides and isolates (U+202A to
@@ -20,9 +20,8 @@ bool IsBidiControl(char32_t c) {
 }
 
 void AppendCodePointEscape(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = 12; shift >= 0; shift -= 4) out += HexDigit(value >> shift);
 }
 
 std::string Escape(std::string_view text, bool line_feed_too) {
