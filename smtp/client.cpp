@@ -249,81 +249,78 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
   return outcome;
 }
 
+// One line of the exchange (the AUTH command, or an answer to a 334) and the
+// server's reply to it. A failed write is the reply's status: nothing is
+// read after it.
+Reply SmtpClient::AuthStep(std::string_view prefix, std::string_view bytes,
+                           std::string_view trace_as) {
+  Reply reply;
+  reply.status = SendSecretLine(prefix, bytes, trace_as);
+  if (reply.status) reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
+  return reply;
+}
+
+// The mechanism's answer to a 334 challenge (decoded from base64) or to the
+// final 235 (its text as it is); nothing when there is no more to send.
+Result<std::optional<AuthAnswer>> SmtpClient::MechanismAnswer(SmtpCredentials& credentials,
+                                                              const Reply& reply) {
+  const bool more = reply.code == 334;
+  if (!more) return credentials.NextAuth(reply.text, false);
+  auto challenge = Base64Decode(reply.text);
+  if (!challenge) return std::unexpected(challenge.error());
+  return credentials.NextAuth(*challenge, true);
+}
+
+// A final rejection (535), or a challenge that holds the credentials: the
+// reply's error, its text hidden already by the reader when it had to be.
+// To a final rejection goes what the server's challenge said of the
+// failure, unless that gives the credentials away: "535 5.7.8
+// Authentication failed (status 401)".
+Error SmtpClient::AuthRejection(const SmtpCredentials& credentials, const Reply& reply) const {
+  std::string text = reply.text;
+  if (reply.code != 334) {
+    const std::string note = credentials.RejectionNote();
+    const bool shows_secret = std::any_of(hidden_.begin(), hidden_.end(), [&](const Secret& form) {
+      return !form.empty() && note.find(form.Reveal()) != std::string::npos;
+    });
+    if (!note.empty() && !shows_secret) text += " (" + note + ")";
+  }
+  return ReplyError(reply.code, text);
+}
+
+// RFC 4954 4: "*" cancels an exchange in progress, so it answers a 334
+// only; after a final reply the exchange is over. The server answers "*"
+// with 501, and QUIT follows only when that answer came whole: after a
+// time-out or a malformed line the conversation is out of step. The error
+// stays the exchange's.
+Status SmtpClient::EndAuthExchange(Error error, bool in_progress) {
+  if (in_progress) {
+    const Reply abort = Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
+    if (!abort.status && abort.status.error().kind != ErrorKind::kReply)
+      return std::unexpected(std::move(error));
+  }
+  in_auth_ = false;  // QUIT's reply is no reply to AUTH
+  (void)QuitClient();
+  return std::unexpected(std::move(error));
+}
+
 Status SmtpClient::AuthExchange(SmtpCredentials& credentials, const AuthStart& start) {
   const std::string_view initial = start.initial_response;
   std::string trace_as = "C: AUTH " + start.mechanism;
   if (!initial.empty()) trace_as += " " + std::string(kCredentialsHidden);
-  Status sent =
-      SendSecretLine(AuthLinePrefix(start.mechanism, !initial.empty()), initial, trace_as);
-  Reply reply;
-  if (sent) {
-    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
-  } else {
-    reply.status = sent;
-  }
+  Reply reply = AuthStep(AuthLinePrefix(start.mechanism, !initial.empty()), initial, trace_as);
   while (reply.status) {
     const bool more = reply.code == 334;
-    Status progress;
-    std::optional<AuthAnswer> answer;
-    if (reply.code == 235 || (more && !reply.hidden)) {
-      std::string challenge;
-      if (more) {
-        auto decoded = Base64Decode(reply.text);
-        if (decoded) {
-          challenge = std::move(*decoded);
-        } else {
-          progress = std::unexpected(decoded.error());
-        }
-      } else {
-        challenge = reply.text;
-      }
-      if (progress) {
-        auto next = credentials.NextAuth(challenge, more);
-        if (next) {
-          answer = *next;
-        } else {
-          progress = std::unexpected(next.error());
-        }
-      }
-    } else {
-      // A final rejection (535), or a challenge that holds the credentials.
-      std::string text = reply.text;
-      if (!more) {
-        // What the server's challenge said of the failure, when it gives
-        // nothing away: "535 5.7.8 Authentication failed (status 401)".
-        const std::string note = credentials.RejectionNote();
-        const auto shows_secret = [&] {
-          return std::any_of(hidden_.begin(), hidden_.end(), [&](const Secret& form) {
-            return !form.empty() && note.find(form.Reveal()) != std::string::npos;
-          });
-        };
-        if (!note.empty() && !shows_secret()) text += " (" + note + ")";
-      }
-      progress = std::unexpected(ReplyError(reply.code, text));
-    }
-    if (!progress) {
-      // RFC 4954 4: "*" cancels an exchange in progress, so it answers a
-      // 334 only; after a final reply the exchange is over. The server
-      // answers "*" with 501, and QUIT follows only when that answer came
-      // whole: after a time-out or a malformed line the conversation is out
-      // of step.
-      if (more) {
-        const Reply abort = Command(kAuthAbortLine, "AUTH", Expect::Code(501), limits_.command);
-        if (!abort.status && abort.status.error().kind != ErrorKind::kReply) return progress;
-      }
-      in_auth_ = false;  // QUIT's reply is no reply to AUTH
-      (void)QuitClient();
-      return progress;
-    }
-    if (!answer) return {};
-    sent = SendSecretLine({}, answer->bytes,
-                          answer->secret ? "C: " + std::string(kCredentialsHidden)
-                                         : "C: " + Base64Encode(answer->bytes));
-    if (!sent) {
-      reply.status = sent;
-      break;
-    }
-    reply = AwaitReply("AUTH", Expect::Any(), limits_.command);
+    if (reply.code != 235 && !(more && !reply.hidden))
+      return EndAuthExchange(AuthRejection(credentials, reply), more);
+    auto answer = MechanismAnswer(credentials, reply);
+    if (!answer) return EndAuthExchange(answer.error(), more);
+    const std::optional<AuthAnswer>& step = *answer;
+    if (!step) return {};
+    const AuthAnswer& next = *step;
+    reply = AuthStep({}, next.bytes,
+                     next.secret ? "C: " + std::string(kCredentialsHidden)
+                                 : "C: " + Base64Encode(next.bytes));
   }
   // A write or read failure, or a malformed reply: no "*", no QUIT.
   return reply.status;

@@ -58,10 +58,6 @@ class DataWriter {
  private:
   friend class SmtpClient;
 
-// What the caller knows of the connection's other end: kLoopback when the
-// connected peer is a loopback address (IsLoopbackPeer), which lets the
-// credentials send a password in the clear to a local server name.
-  enum class PeerAddress { kOther, kLoopback };
   DataWriter(SmtpClient* client, std::uint64_t id) : client_(client), id_(id) {}
   SmtpClient* client_ = nullptr;
   std::uint64_t id_ = 0;
@@ -134,7 +130,16 @@ class SmtpClient {
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);
   [[nodiscard]] Status SendSecretLine(std::string_view prefix, std::string_view secret,
                                       std::string_view trace_as);
+  // The AUTH exchange, in its pieces: the loop over the server's replies,
+  // one line and its reply, the mechanism's answer, a rejection's error,
+  // and the end ("*" when in progress, then QUIT).
   [[nodiscard]] Status AuthExchange(SmtpCredentials& credentials, const AuthStart& start);
+  [[nodiscard]] Reply AuthStep(std::string_view prefix, std::string_view bytes,
+                               std::string_view trace_as);
+  [[nodiscard]] static Result<std::optional<AuthAnswer>> MechanismAnswer(
+      SmtpCredentials& credentials, const Reply& reply);
+  Error AuthRejection(const SmtpCredentials& credentials, const Reply& reply) const;
+  [[nodiscard]] Status EndAuthExchange(Error error, bool in_progress);
   // The forms the replies are read against now.
   std::span<const Secret> Screen() const;
   void WatchFor(CredentialForms forms);
