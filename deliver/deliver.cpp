@@ -45,15 +45,27 @@ namespace {
   return limit;
 }
 
+// The content's hand-over to the open data writer. All but the writer's
+// last block is with the system once Write returns: what the caller kept
+// for the content goes back to it, with the rendered bytes, while the
+// server still reads what the connection holds (for a large attachment that
+// is many milliseconds of unmapping not spent after the reply, at exit).
+[[nodiscard]] Status WriteContent(DataWriter& writer, MessageContent& content) {
+  if (auto s = writer.Write(content.bytes); !s) return s;
+  std::string().swap(content.bytes);
+  if (content.release) content.release();
+  return {};
+}
+
 // MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
 // conversation every mode shares. A message larger than the server's SIZE
 // limit ends before MAIL, after QUIT, instead of being refused after its
 // upload.
-[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env, std::string content,
-                                 MailMessage& msg) {
-  if (const auto limit = SizeLimit(client); limit && content.size() > *limit) {
+[[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env,
+                                 MessageContent& content) {
+  if (const auto limit = SizeLimit(client); limit && content.bytes.size() > *limit) {
     (void)client.QuitClient();
-    return Fail("smtp: the message is " + std::to_string(content.size()) +
+    return Fail("smtp: the message is " + std::to_string(content.bytes.size()) +
                 " bytes, more than the server's limit of " + std::to_string(*limit) +
                 " bytes (SIZE)");
   }
@@ -63,13 +75,7 @@ namespace {
   }
   auto writer = client.OpenData();
   if (!writer) return QuitAfterRejection(client, std::unexpected(writer.error()));
-  if (auto s = writer->Write(content); !s) return s;
-  // All but the writer's last block is with the system now. The rendered
-  // message and the attached files go back to it while the server still
-  // reads what the connection holds: for a large attachment that is many
-  // milliseconds of unmapping not spent after the reply, at exit.
-  std::string().swap(content);
-  for (MailAttachment& att : msg.attachments) std::string().swap(att.content);
+  if (auto s = WriteContent(*writer, content); !s) return s;
   if (auto s = writer->Close(); !s) return QuitAfterRejection(client, s);
   return client.QuitClient();
 }
@@ -78,24 +84,13 @@ const ComposeEnv& EnvOf(const DeliveryOptions& options) {
   return options.env ? *options.env : SystemComposeEnv();
 }
 
-// The envelope and the composed content, both ready to send.
-struct Prepared {
-  MailEnvelope envelope;
-  std::string content;
-};
-
-// What both modes do before a connection exists: the envelope, the composed
-// message, and the line-break guard on every address.
-[[nodiscard]] Result<Prepared> Prepare(MailMessage& msg, const DeliveryOptions& options) {
-  auto env = BuildEnvelope(msg);
-  if (!env) return std::unexpected(env.error());
-  auto content = ComposeMessage(msg, EnvOf(options));
-  if (!content) return std::unexpected(content.error());
-  if (auto s = RejectLineBreaks(env->sender); !s) return std::unexpected(s.error());
-  for (const auto& r : env->recipients) {
-    if (auto s = RejectLineBreaks(r); !s) return std::unexpected(s.error());
+// The line-break guard (smtp/commands.hpp) on every address of the envelope.
+[[nodiscard]] Status GuardLineBreaks(const MailEnvelope& env) {
+  if (auto s = RejectLineBreaks(env.sender); !s) return s;
+  for (const auto& r : env.recipients) {
+    if (auto s = RejectLineBreaks(r); !s) return s;
   }
-  return Prepared{std::move(*env), std::move(*content)};
+  return {};
 }
 
 [[nodiscard]] Result<Connection> Connect(const ServerAddress& address,
@@ -107,27 +102,53 @@ struct Prepared {
   return Connection{MakeTcpStream(std::move(*fd)), peer};
 }
 
-[[nodiscard]] Result<std::unique_ptr<Stream>> ImplicitTls(std::unique_ptr<Stream> plain,
-                                                          const TlsClientSettings& settings,
-                                                          const DeliveryOptions& options) {
-  if (options.platform.implicit_tls)
-    return options.platform.implicit_tls(std::move(plain), settings, options.limits);
-  return ImplicitTlsStream(std::move(plain), settings, options.limits);
+// The one place the TLS settings are made: the certificate must be valid
+// for the host the user named.
+TlsClientSettings TlsSettingsFor(const Account& account) {
+  return TlsClientSettings{account.server.host};
 }
 
-// The name the certificate must be valid for: the caller's, else the host.
-std::string NameToVerify(std::string_view tls_server_name, const ServerAddress& server) {
-  return tls_server_name.empty() ? server.host : std::string(tls_server_name);
+// The stream the conversation starts on: the plain connection, or for TLS
+// from the first byte the connection after its handshake (nothing is read
+// or written in the clear).
+[[nodiscard]] Result<Connection> Open(const Account& account, const DeliveryOptions& options) {
+  auto plain = Connect(account.server, options);
+  if (!plain || account.mode != DeliveryMode::kTlsFromStart) return plain;
+  const TlsClientSettings settings = TlsSettingsFor(account);
+  auto tls = options.platform.implicit_tls
+                 ? options.platform.implicit_tls(std::move(plain->stream), settings, options.limits)
+                 : ImplicitTlsStream(std::move(plain->stream), settings, options.limits);
+  if (!tls) return std::unexpected(tls.error());
+  return Connection{std::move(*tls), plain->peer};
 }
 
-// Over TLS, whichever way it came: AUTH when the server advertises it (none
-// otherwise, and no error), then the transaction.
-[[nodiscard]] Status AuthThenTransaction(SmtpClient& c, SmtpCredentials* credentials,
-                                         Prepared& ready, MailMessage& msg) {
-  if (credentials != nullptr && c.HasExtension("AUTH")) {
-    if (auto s = c.Authenticate(*credentials); !s) return s;
+// RFC 3207 on a plain connection: with STARTTLS when offered, the upgrade
+// is taken whenever the server lists it; with STARTTLS required (RFC 8314
+// 3.3, RFC 6409) a server that doesn't list it (or answered HELO alone)
+// gets QUIT. A failed handshake, a failed certificate check included, ends
+// the run with nothing sent after it.
+[[nodiscard]] Status Upgrade(SmtpClient& c, const Account& account,
+                             const DeliveryOptions& options) {
+  if (account.mode == DeliveryMode::kTlsFromStart) return {};
+  if (!c.HasExtension("STARTTLS")) {
+    if (account.mode == DeliveryMode::kPlainWithStartTls) return {};
+    (void)c.QuitClient();
+    return Fail("smtp: server doesn't support STARTTLS");
   }
-  return Transaction(c, ready.envelope, std::move(ready.content), msg);
+  return c.UpgradeToTls(TlsSettingsFor(account), options.platform.wrap_tls);
+}
+
+// The one login policy. No credentials: no AUTH. A server that lists AUTH
+// gets it. One that answered HELO knows no extensions and goes without; one
+// that answered EHLO without AUTH won't take the password, which is an
+// error on a connection that may still be plain (STARTTLS when offered) and
+// no AUTH over TLS, where the server may simply take mail from anyone.
+[[nodiscard]] Status LogIn(SmtpClient& c, const Account& account) {
+  if (account.credentials == nullptr) return {};
+  if (c.HasExtension("AUTH")) return c.Authenticate(*account.credentials);
+  if (account.mode == DeliveryMode::kPlainWithStartTls && c.HasExtensionTable())
+    return Fail("smtp: server doesn't support AUTH");
+  return {};
 }
 
 }  // namespace
@@ -162,82 +183,34 @@ std::string_view ModeDescription(DeliveryMode mode) {
   return env;
 }
 
-[[nodiscard]] Status DeliverPlain(MailMessage& msg, const ServerAddress& server,
-                                  SmtpCredentials* credentials, const DeliveryOptions& options) {
-  auto ready = Prepare(msg, options);
-  if (!ready) return std::unexpected(ready.error());
-
-  auto plain = Connect(server, options);
-  if (!plain) return std::unexpected(plain.error());
+[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
+                             const DeliveryOptions& options) {
+  if (auto s = GuardLineBreaks(envelope); !s) return s;
+  auto connection = Open(account, options);
+  if (!connection) return std::unexpected(connection.error());
   // From here on the client closes the connection on every way out.
-  auto client = StartClient(std::move(plain->stream), server.host, options.limits, plain->peer);
+  auto client = StartClient(std::move(connection->stream), account.server.host, options.limits,
+                            connection->peer);
   if (!client) return std::unexpected(client.error());
   SmtpClient& c = **client;
 
   if (auto s = c.Greet(); !s) return s;
-  // RFC 3207: take the upgrade whenever it is offered; the certificate must
-  // be valid for the host the user named.
-  if (c.HasExtension("STARTTLS")) {
-    if (auto s = c.UpgradeToTls(TlsClientSettings{c.ServerName()}, options.platform.wrap_tls); !s)
-      return s;
-  }
-  // A server that answered EHLO and has no AUTH won't take the password; one
-  // that only answered HELO knows no extensions at all and goes without.
-  if (credentials != nullptr && c.HasExtensionTable()) {
-    if (!c.HasExtension("AUTH")) return Fail("smtp: server doesn't support AUTH");
-    if (auto s = c.Authenticate(*credentials); !s) return s;
-  }
-  return Transaction(c, ready->envelope, std::move(ready->content), msg);
+  if (auto s = Upgrade(c, account, options); !s) return s;
+  if (auto s = LogIn(c, account); !s) return s;
+  return Transaction(c, envelope, content);
 }
 
-[[nodiscard]] Status DeliverSubmission(MailMessage& msg, const ServerAddress& server,
-                                       SmtpCredentials* credentials,
-                                       std::string_view tls_server_name,
-                                       const DeliveryOptions& options) {
-  auto ready = Prepare(msg, options);
-  if (!ready) return std::unexpected(ready.error());
-
-  const std::string name = NameToVerify(tls_server_name, server);
-  auto plain = Connect(server, options);
-  if (!plain) return std::unexpected(plain.error());
-  // From here on the client closes the connection on every way out.
-  auto client = StartClient(std::move(plain->stream), name, options.limits, plain->peer);
-  if (!client) return std::unexpected(client.error());
-  SmtpClient& c = **client;
-
-  // RFC 8314 3.3, RFC 6409: on submission the upgrade is required. Only
-  // EHLO, STARTTLS and QUIT go in the clear; a server that answered HELO
-  // alone has offered nothing.
-  if (auto s = c.Greet(); !s) return s;
-  if (!c.HasExtension("STARTTLS")) {
-    (void)c.QuitClient();
-    return Fail("smtp: server doesn't support STARTTLS");
-  }
-  // The certificate is checked as for TLS from the first byte; a failed
-  // handshake ends the run with nothing sent after it.
-  if (auto s = c.UpgradeToTls(TlsClientSettings{name}, options.platform.wrap_tls); !s) return s;
-  return AuthThenTransaction(c, credentials, *ready, msg);
-}
-
-[[nodiscard]] Status DeliverTls(MailMessage& msg, const ServerAddress& server,
-                                SmtpCredentials* credentials, std::string_view tls_server_name,
-                                const DeliveryOptions& options) {
-  auto ready = Prepare(msg, options);
-  if (!ready) return std::unexpected(ready.error());
-
-  const std::string name = NameToVerify(tls_server_name, server);
-  auto plain = Connect(server, options);
-  if (!plain) return std::unexpected(plain.error());
-  // Nothing is read or written in the clear: the handshake comes first.
-  auto tls = ImplicitTls(std::move(plain->stream), TlsClientSettings{name}, options);
-  if (!tls) return std::unexpected(tls.error());
-  // From here on the client closes the connection on every way out.
-  auto client = StartClient(std::move(*tls), name, options.limits, plain->peer);
-  if (!client) return std::unexpected(client.error());
-  SmtpClient& c = **client;
-
-  if (auto s = c.Greet(); !s) return s;
-  return AuthThenTransaction(c, credentials, *ready, msg);
+[[nodiscard]] Status DeliverMessage(MailMessage& msg, Account& account,
+                                    const DeliveryOptions& options) {
+  auto envelope = BuildEnvelope(msg);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto bytes = ComposeMessage(msg, EnvOf(options));
+  if (!bytes) return std::unexpected(bytes.error());
+  MessageContent content{std::move(*bytes), [&msg] {
+                           for (MailAttachment& att : msg.attachments)
+                             std::string().swap(att.content);
+                         }};
+  return Deliver(account, *envelope, std::move(content), options);
 }
 
 }  // namespace pelrin

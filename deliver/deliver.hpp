@@ -1,10 +1,10 @@
 #pragma once
 // Delivery: the envelope, the rendered message, the connection and one SMTP
-// conversation, in that order. ModeForPort picks the mode: port 25 is plain
-// SMTP upgraded with STARTTLS when the server offers it (DeliverPlain); port
-// 587 is submission, plain SMTP that must upgrade with STARTTLS before
-// anything else (DeliverSubmission); every other port is TLS from the first
-// byte (DeliverTls).
+// conversation, in that order, driven by the account (deliver/account.hpp)
+// and its mode, decided once: plain SMTP upgraded with STARTTLS when the
+// server offers it, plain SMTP that must upgrade with STARTTLS before
+// anything else, or TLS from the first byte. ModeForPort gives the mode a
+// port stands for.
 
 #include <functional>
 #include <memory>
@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "deliver/account.hpp"
 #include "message/platform.hpp"
 #include "message/types.hpp"
 #include "smtp/client.hpp"
 #include "smtp/connect.hpp"
-#include "smtp/credentials.hpp"
 #include "smtp/limits.hpp"
 #include "smtp/stream.hpp"
 #include "smtp/tls.hpp"
@@ -24,13 +24,6 @@
 #include "text/host_port.hpp"
 
 namespace pelrin {
-
-// How a delivery starts.
-enum class DeliveryMode {
-  kPlainWithStartTls,  // plain SMTP, upgraded when the server offers STARTTLS
-  kStartTlsRequired,   // plain SMTP, upgraded with STARTTLS or not at all
-  kTlsFromStart,       // TLS from the first byte
-};
 
 // The mode for the port the user wrote: exactly "25" is plain with STARTTLS
 // when offered, exactly "587" plain with STARTTLS required; anything else
@@ -44,6 +37,15 @@ std::string_view ModeDescription(DeliveryMode mode);
 struct MailEnvelope {
   std::string sender;                   // sent with MAIL FROM
   std::vector<std::string> recipients;  // one RCPT TO each, duplicates kept
+};
+
+// The rendered message as the transaction takes it: the bytes (CR LF line
+// ends; dot-stuffing is the data writer's), and what to do once they are
+// written and only the writer's last block is still the program's: release
+// frees what the caller kept for the content (a message's attached files).
+struct MessageContent {
+  std::string bytes;
+  std::function<void()> release;
 };
 
 // A connected stream, and whether its peer is a loopback address (found
@@ -81,27 +83,25 @@ struct DeliveryOptions {
 // and that before a sender that doesn't parse.
 [[nodiscard]] Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
 
-// server is the address as the sending run split it; its host is the
-// server name for DeliverPlain and, when tls_server_name is empty, for
-// DeliverTls. credentials may be null (no AUTH). In every mode a
-// well-formed rejection of MAIL, RCPT, DATA or the content is followed by
-// QUIT, and a message larger than the server's SIZE limit ends before MAIL,
-// after QUIT. Once the content is written the
-// attachments' content is released: msg keeps their names and headers only.
-[[nodiscard]] Status DeliverPlain(MailMessage& msg, const ServerAddress& server,
-                                  SmtpCredentials* credentials,
-                                  const DeliveryOptions& options = {});
-// Port 587 (RFC 6409, RFC 8314 3.3): EHLO in the clear, then STARTTLS,
-// which the server must list ("smtp: server doesn't support STARTTLS" after
-// QUIT otherwise, and after HELO), the certificate verified for
-// tls_server_name (the host when empty) as by DeliverTls, EHLO again, AUTH
-// when advertised, and the transaction, all over TLS.
-[[nodiscard]] Status DeliverSubmission(MailMessage& msg, const ServerAddress& server,
-                                       SmtpCredentials* credentials,
-                                       std::string_view tls_server_name,
-                                       const DeliveryOptions& options = {});
-[[nodiscard]] Status DeliverTls(MailMessage& msg, const ServerAddress& server,
-                                SmtpCredentials* credentials, std::string_view tls_server_name,
-                                const DeliveryOptions& options = {});
+// Delivers content to the envelope's recipients over the account's server
+// in the account's mode; the line-break guard checks every address first.
+// The server name is the host of account.server, and so is the name the
+// certificate must be valid for. The account's credentials, when it has
+// any, log in: with STARTTLS when offered, a server that answered EHLO
+// without AUTH is an error ("smtp: server doesn't support AUTH"); in the
+// other modes, and after HELO, the message goes without AUTH. With STARTTLS
+// required, a server that doesn't list it gets QUIT and "smtp: server
+// doesn't support STARTTLS" (RFC 8314 3.3, RFC 6409), and only EHLO, HELO,
+// STARTTLS and QUIT go in the clear. In every mode a well-formed rejection
+// of MAIL, RCPT, DATA or the content is followed by QUIT, and a message
+// larger than the server's SIZE limit ends before MAIL, after QUIT.
+[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
+                             const DeliveryOptions& options = {});
+
+// Builds the envelope and composes msg, then Deliver. Once the content is
+// written the attachments' content is released: msg keeps their names and
+// headers only.
+[[nodiscard]] Status DeliverMessage(MailMessage& msg, Account& account,
+                                    const DeliveryOptions& options = {});
 
 }  // namespace pelrin

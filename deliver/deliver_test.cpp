@@ -58,6 +58,20 @@ DeliveryOptions Options(const ComposeEnv& env) {
   return o;
 }
 
+// The test's login: "from@example.test" with the password "pw", for the
+// server named 127.0.0.1.
+std::unique_ptr<SmtpCredentials> Password() {
+  return std::make_unique<PlainCredentials>("", "from@example.test", Secret::CopyOf("pw"),
+                                            "127.0.0.1");
+}
+
+// Delivers m through an account for server in mode.
+Status DeliverAs(DeliveryMode mode, MailMessage& m, const ServerAddress& server,
+                 std::unique_ptr<SmtpCredentials> credentials, const DeliveryOptions& options) {
+  Account account{"", server, mode, std::move(credentials)};
+  return DeliverMessage(m, account, options);
+}
+
 TEST(ModeForPort, Exactly25IsPlainExactly587SubmissionTheRestTls) {
   EXPECT_EQ(ModeForPort("25"), DeliveryMode::kPlainWithStartTls);
   EXPECT_EQ(ModeForPort("587"), DeliveryMode::kStartTlsRequired);
@@ -113,8 +127,8 @@ TEST(DeliverPlain, HeloOnlyServerGetsTheMessageWithoutAuth) {
        Say("250 ok"), Await("RCPT TO:<to@example.test>"), Say("250 ok"),
        Await("RCPT TO:<to@example.test>"), Say("251 will forward"), Await("DATA"), Say("354 go"),
        ReadData(), Say("250 queued"), Await("QUIT"), Say("221 bye")});
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverPlain(m, server.server_address(), &creds, Options(env));
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                     Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
@@ -131,8 +145,8 @@ TEST(DeliverPlain, AuthInTheClearToTheLoopbackPeer) {
       std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250-x"), Say("250 AUTH PLAIN"),
                         Await("AUTH PLAIN AGZyb21AZXhhbXBsZS50ZXN0AHB3"), Say("235 ok")} +
       AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}));
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverPlain(m, server.server_address(), &creds, Options(env));
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                     Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
   EXPECT_EQ(server.Finish().failure, "");
 }
@@ -143,7 +157,8 @@ TEST(DeliverPlain, QuitNotAnswered221FailsTheDelivery) {
   ScriptedServer server(
       std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250 x")} +
       AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}, "250 not quite"));
-  auto s = DeliverPlain(m, server.server_address(), nullptr, Options(env));
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
+                     Options(env));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "250 not quite");
   EXPECT_EQ(server.Finish().failure, "");
@@ -154,8 +169,8 @@ TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
   MailMessage m = Message();
   // A one-line EHLO reply advertises nothing: no AUTH, and no QUIT either.
   ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("250 x")});
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverPlain(m, server.server_address(), &creds, Options(env));
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                     Options(env));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "smtp: server doesn't support AUTH");
   auto t = server.Finish();
@@ -197,10 +212,10 @@ TEST(DeliverPlain, AFailedEhloEndsTheRunWithoutHelo) {
     MailMessage m = Message();
     ScriptedServer server(std::vector<Step>{Say("220 x"), Await("EHLO localhost")} + c.ehlo_reply +
                           helo_then_transaction);
-    PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
     DeliveryOptions options = Options(env);
     options.limits.command = 400ms;  // the late reply comes at 600 ms
-    auto s = DeliverPlain(m, server.server_address(), &creds, options);
+    auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                       options);
     EXPECT_EQ(s ? "success" : s.error().text, c.error);
     auto t = server.Finish();
     EXPECT_EQ(t.lines, std::vector<std::string>{"EHLO localhost"});  // no HELO, no MAIL
@@ -249,7 +264,8 @@ TEST(Transaction, QuitAfterARejectionAndNothingAfterAFault) {
     ScriptedServer server(script + std::vector<Step>{testkit::Stall()});
     DeliveryOptions options = Options(env);
     options.limits.rcpt = 400ms;
-    auto s = DeliverPlain(m, server.server_address(), nullptr, options);
+    auto s =
+        DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr, options);
     EXPECT_EQ(s ? "success" : s.error().text, c.error);
     auto t = server.Finish();
     EXPECT_EQ(t.failure, "");
@@ -286,7 +302,8 @@ TEST(Transaction, SizeLimitIsHonouredBeforeMail) {
     ScriptedServer server(c.fits ? greeting + AcceptedTransaction("MAIL FROM:<from@example.test>",
                                                                   {"to@example.test"})
                                  : greeting + std::vector<Step>{Await("QUIT"), Say("221 bye")});
-    auto s = DeliverPlain(m, server.server_address(), nullptr, Options(env));
+    auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
+                       Options(env));
     if (c.fits) {
       EXPECT_TRUE(s.has_value()) << s.error().text;
     } else {
@@ -330,8 +347,8 @@ TEST_F(DeliverPlainTls, StartTlsComesBeforeAuth) {
                         Say("235 ok")} +
           AcceptedTransaction("MAIL FROM:<from@example.test> BODY=8BITMIME", {"to@example.test"}),
       Tls());
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverPlain(m, server.server_address(), &creds, Options(env));
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                     Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
@@ -346,8 +363,8 @@ TEST_F(DeliverTlsTest, NoAuthAdvertisedSendsUnauthenticated) {
                             AcceptedTransaction("MAIL FROM:<from@example.test> SMTPUTF8",
                                                 {"to@example.test"}),
                         Tls());
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverTls(m, server.server_address(), &creds, "127.0.0.1", Options(env));
+  auto s =
+      DeliverAs(DeliveryMode::kTlsFromStart, m, server.server_address(), Password(), Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
@@ -360,7 +377,7 @@ TEST(DeliverTls, AnEmptyHostHasNoNameToVerify) {
   ScriptedServer server({});
   const ServerAddress address{"", std::to_string(server.port()),
                               ":" + std::to_string(server.port())};
-  auto s = DeliverTls(m, address, nullptr, "", Options(env));
+  auto s = DeliverAs(DeliveryMode::kTlsFromStart, m, address, nullptr, Options(env));
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().text.find("name"), std::string::npos) << s.error().text;
   auto t = server.Finish();
@@ -387,8 +404,8 @@ TEST_F(DeliverSubmissionTest, StartTlsThenEhloAuthAndTheMessageOverTls) {
                             Await("AUTH PLAIN AGZyb21AZXhhbXBsZS50ZXN0AHB3"), Say("235 ok")} +
           AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}),
       Tls());
-  PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-  auto s = DeliverSubmission(m, server.server_address(), &creds, "127.0.0.1", Options(env));
+  auto s = DeliverAs(DeliveryMode::kStartTlsRequired, m, server.server_address(), Password(),
+                     Options(env));
   ASSERT_TRUE(s.has_value()) << s.error().text;
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
@@ -438,8 +455,8 @@ TEST_F(DeliverSubmissionTest, NoUpgradeNoMail) {
     MailMessage m = Message();
     ScriptedServer server(c.script + std::vector<Step>{testkit::Stall()},
                           c.other_cert ? ServerTls{other.cert, other.key} : Tls());
-    PlainCredentials creds("", "from@example.test", Secret::CopyOf("pw"), "127.0.0.1");
-    auto s = DeliverSubmission(m, server.server_address(), &creds, "127.0.0.1", Options(env));
+    auto s = DeliverAs(DeliveryMode::kStartTlsRequired, m, server.server_address(), Password(),
+                       Options(env));
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().text.starts_with(c.error)) << s.error().text;
     auto t = server.Finish();
@@ -461,9 +478,10 @@ TEST_F(DeliverPlainTls, NoCredentialsNoAuthEvenWhenListed) {
                               AcceptedTransaction("MAIL FROM:<from@example.test>",
                                                   {"to@example.test"}),
                           Tls());
-    auto s = submission
-                 ? DeliverSubmission(m, server.server_address(), nullptr, "127.0.0.1", Options(env))
-                 : DeliverPlain(m, server.server_address(), nullptr, Options(env));
+    auto s = submission ? DeliverAs(DeliveryMode::kStartTlsRequired, m, server.server_address(),
+                                    nullptr, Options(env))
+                        : DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(),
+                                    nullptr, Options(env));
     ASSERT_TRUE(s.has_value()) << s.error().text;
     auto t = server.Finish();
     EXPECT_EQ(t.failure, "");

@@ -1,6 +1,6 @@
-// A whole delivery against server bytes from the fuzzer: DeliverPlain or
-// DeliverTls with credentials, the connector and the TLS layer replaced by
-// in-memory streams (DeliveryPlatform). The server's bytes come in chunks,
+// A whole delivery against server bytes from the fuzzer: Deliver in any of
+// the three modes, with credentials, the connector and the TLS layer
+// replaced by in-memory streams (DeliveryPlatform). The server's bytes come in chunks,
 // one per command: chunk 0 is there from the start (the greeting), chunk k
 // once the client has sent its k-th command, so a client that runs one reply
 // behind the server shows. After every run the harness checks, against its
@@ -8,10 +8,11 @@
 //  - while the server sends one well-formed reply per command, no command
 //    goes out before the whole reply to the one before it has been read, and
 //    no MAIL before a complete reply to EHLO or HELO;
-//  - on port 25, no AUTH in the clear unless the loopback rule allows it,
-//    and nothing but STARTTLS in the clear after an EHLO reply offering it;
-//    nothing in the clear after the upgrade, and nothing in the clear at all
-//    with TLS from the first byte;
+//  - in the plain modes, no AUTH in the clear unless the loopback rule
+//    allows it, and nothing but STARTTLS in the clear after an EHLO reply
+//    offering it; with STARTTLS required, nothing but EHLO, HELO, STARTTLS
+//    and QUIT in the clear at all; nothing in the clear after the upgrade,
+//    and nothing in the clear at all with TLS from the first byte;
 //  - message content only after DATA got 354, and exactly the message; in
 //    its place only QUIT, and that only after a complete refusal of DATA;
 //  - success only after 250 to "." and 221 to QUIT;
@@ -27,10 +28,11 @@
 //  - the error holds no form sent once AUTH went out, nor a form the server
 //    never sent.
 //
-// Input: two bytes of flags, then the server's chunks separated by "%%\n";
+// Input: two bytes of flags and one of the mode, then the server's chunks
+// separated by "%%\n";
 // "%~\n" in place of it makes the next chunk late (its first read times out,
 // then the bytes are there, as when a reply arrives after the time limit).
-//   flags bit 0: DeliverTls (else DeliverPlain)
+//   flags bit 0: unused
 //         bits 1-2: server name: localhost, 127.0.0.1, ::1, mail.example
 //         bit 3: the connected peer is a loopback address
 //         bit 4: the credentials are for another host
@@ -38,6 +40,8 @@
 //         bit 7: the TLS handshake fails
 //   flags2 bits 0-1: the credentials: a password (PLAIN or LOGIN, as the
 //                    server lists), a short password, XOAUTH2, OAUTHBEARER
+//   mode, modulo 3: STARTTLS when offered (port 25), STARTTLS required
+//                   (port 587), TLS from the first byte (port 465)
 
 #include <algorithm>
 #include <cstdint>
@@ -137,7 +141,8 @@ struct Command {
 
 // The server's side of one run and everything the checks need.
 struct World {
-  bool tls_mode = false;
+  DeliveryMode mode = DeliveryMode::kPlainWithStartTls;
+  bool tls_mode = false;  // TLS from the first byte
   std::string server_name;
   bool peer_loopback = false;
   bool handshake_fails = false;
@@ -247,6 +252,9 @@ struct World {
         Violation("MAIL before a complete reply to EHLO or HELO");
     }
     if (!tls) {
+      if (mode == DeliveryMode::kStartTlsRequired && !StartsWith(line, "EHLO ") &&
+          !StartsWith(line, "HELO ") && line != "STARTTLS" && line != "QUIT")
+        Violation("\"" + line + "\" in the clear with STARTTLS required");
       if (StartsWith(line, "AUTH") && !LoopbackRuleAllows())
         Violation("AUTH in the clear to " + server_name +
                   (peer_loopback ? " (loopback peer)" : " (no loopback peer)"));
@@ -480,12 +488,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)traced;
-  if (size < 2) return 0;
+  if (size < 3) return 0;
 
   World w;
   const uint8_t flags = data[0];
   const uint8_t flags2 = data[1];
-  w.tls_mode = flags & 1;
+  static const DeliveryMode kModes[] = {DeliveryMode::kPlainWithStartTls,
+                                        DeliveryMode::kStartTlsRequired,
+                                        DeliveryMode::kTlsFromStart};
+  w.mode = kModes[data[2] % 3];
+  w.tls_mode = w.mode == DeliveryMode::kTlsFromStart;
   static const char* const kNames[] = {"localhost", "127.0.0.1", "::1", "mail.example"};
   w.server_name = kNames[(flags >> 1) & 3];
   w.peer_loopback = flags & 8;
@@ -494,7 +506,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.handshake_fails = flags & 128;
   w.wire_content = wire;
 
-  const std::string_view server(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string_view server(reinterpret_cast<const char*>(data) + 3, size - 3);
   {
     std::size_t at = 0;
     bool late = false;
@@ -550,7 +562,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   const std::string host = (flags & 16) ? "other.example" : w.server_name;
-  const std::string port = w.tls_mode ? "465" : "25";
+  const std::string port = w.mode == DeliveryMode::kTlsFromStart       ? "465"
+                           : w.mode == DeliveryMode::kStartTlsRequired ? "587"
+                                                                       : "25";
   static const char* const kMechanisms[] = {"", "", "XOAUTH2", "OAUTHBEARER"};
   const std::string_view kind = kMechanisms[flags2 & 3];
   const std::string_view secret =
@@ -560,10 +574,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MailMessage m = Message();
   const std::string bracketed = w.server_name == "::1" ? "[::1]" : w.server_name;
   const ServerAddress address{w.server_name, port, bracketed + ":" + port};
+  Account account{"", address, w.mode, std::move(*creds)};
   std::string shown;
   CaptureStderrInto(&shown);
-  Status s = w.tls_mode ? DeliverTls(m, address, creds->get(), w.server_name, options)
-                        : DeliverPlain(m, address, creds->get(), options);
+  Status s = DeliverMessage(m, account, options);
   CaptureStderrInto(nullptr);
 
   if (s) {

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "account/account.hpp"
 #include "deliver/deliver.hpp"
 #include "message/compose.hpp"
 #include "message/types.hpp"
 #include "os/trace.hpp"
-#include "smtp/credentials.hpp"
 #include "src/main/log.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
@@ -18,7 +18,7 @@
 namespace pelrin {
 
 int RunSending(StartupResult& run) {
-  MailSettings& settings = run.settings;
+  AccountSettings& settings = run.settings;
   CommandOptions& options = run.options;
   MailMessage msg;
   msg.sender = settings.sender;
@@ -42,57 +42,25 @@ int RunSending(StartupResult& run) {
                "; sending without it");
   }
 
-  const std::string_view server = settings.server;
-  if (server.empty()) {
-    PELRIN_LOG("[global] has no SMTP_SERVER: write it as host:port");
+  Result<Account> account = MakeAccount(settings);
+  if (!account) {
+    PELRIN_LOG(account.error().text);
     return 1;
   }
-  // SMTP_SERVER is host and port joined by its first colon, or an IPv6
-  // literal in brackets and its port: "[::1]:25". It is split here, once.
-  const auto address = SplitServerAddress(server);
-  if (!address) {
-    PELRIN_LOG("SMTP_SERVER " + Quote(server) + " names no port: write it as host:port");
-    return 1;
-  }
-  // An empty MAIL_KEY means no login: no credentials, so no AUTH whatever
-  // the server lists (a relay that takes mail without one). Otherwise the
-  // key moves into the credentials, its one owner from here on.
-  std::unique_ptr<SmtpCredentials> credentials;
-  if (!settings.key.empty()) {
-    auto made = MakeCredentials(settings.login(), std::move(settings.key), settings.auth,
-                                address->host, address->port);
-    if (!made) {
-      PELRIN_LOG(made.error().text);
-      return 1;
-    }
-    credentials = std::move(*made);
-  }
-
-  const DeliveryMode mode = ModeForPort(address->port);
-  Trace("trace: port " + address->port + ": " + std::string(ModeDescription(mode)));
+  const ServerAddress& address = account->server;
+  Trace("trace: port " + address.port + ": " + std::string(ModeDescription(account->mode)));
   // "SSL mode" on standard output is part of the program's interface:
-  // scripts read it to know the mode. Every port but 25 is encrypted.
-  if (mode != DeliveryMode::kPlainWithStartTls) {
+  // scripts read it to know the mode. Every mode but plain with STARTTLS
+  // when offered is encrypted.
+  if (account->mode != DeliveryMode::kPlainWithStartTls) {
     std::fputs("SSL mode\n", stdout);
     std::fflush(stdout);
   }
-  Status outcome;
-  switch (mode) {
-    case DeliveryMode::kPlainWithStartTls:
-      outcome = DeliverPlain(msg, *address, credentials.get());
-      break;
-    case DeliveryMode::kStartTlsRequired:
-      outcome = DeliverSubmission(msg, *address, credentials.get(), address->host);
-      break;
-    case DeliveryMode::kTlsFromStart:
-      outcome = DeliverTls(msg, *address, credentials.get(), address->host);
-      break;
-  }
-  if (!outcome) {
+  if (const Status outcome = DeliverMessage(msg, *account); !outcome) {
     const Error& e = outcome.error();
     // The connector knows an address, not the setting it came from.
     if (e.kind == ErrorKind::kBadPort) {
-      PELRIN_LOG("SMTP_SERVER " + Quote(server) + " has port " + Quote(address->port) + ": " +
+      PELRIN_LOG("SMTP_SERVER " + Quote(address.text) + " has port " + Quote(address.port) + ": " +
                  std::string(kPortRule));
     } else {
       PELRIN_LOG(e.text);

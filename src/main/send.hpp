@@ -8,7 +8,7 @@ namespace pelrin {
 
 // Composes and delivers the message, logs the outcome, and returns the exit
 // status: 0 when it was delivered, 1 otherwise. Takes from run what it
-// needs: the password moves on to the credentials, and run's copy is wiped.
+// needs: the secret moves on to the account's credentials.
 int RunSending(StartupResult& run);
 
 }  // namespace pelrin

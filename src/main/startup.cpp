@@ -8,9 +8,9 @@
 #include <span>
 #include <string_view>
 
+#include "account/account.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
-#include "os/command.hpp"
 #include "os/stderr.hpp"
 #include "os/trace.hpp"
 #include "src/main/log.hpp"
@@ -20,18 +20,6 @@
 
 namespace pelrin {
 namespace {
-
-constexpr std::string_view kSection = "global";
-constexpr std::string_view kSenderKey = "SEND_MAIL";
-constexpr std::string_view kPasswordKey = "MAIL_KEY";
-constexpr std::string_view kServerKey = "SMTP_SERVER";
-constexpr std::string_view kUserKey = "MAIL_USER";
-constexpr std::string_view kAuthKey = "MAIL_AUTH";
-constexpr std::string_view kCommandKey = "MAIL_KEY_COMMAND";
-
-// The mechanisms MAIL_AUTH may name (RFC 7628 and Google's XOAUTH2); empty
-// means PLAIN or LOGIN, as the server offers.
-constexpr std::string_view kAuthMechanisms[] = {"XOAUTH2", "OAUTHBEARER"};
 
 struct OptionDef {
   char letter;
@@ -146,83 +134,6 @@ bool TraceAsked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// One setting of [global], resolved, with the keys its resolution drew on.
-struct Setting {
-  std::string_view name;
-  const ConfigKey* key;
-  std::vector<const ConfigKey*> sources;
-};
-
-Secret Resolve(ConfigFile& config, std::string_view name, Setting& setting) {
-  const ConfigKey& key = FindOrAddKey(FindOrAddSection(config, kSection), name);
-  setting = Setting{name, &key, {}};
-  return ResolveSecret(key, &setting.sources);
-}
-
-std::string ResolveText(ConfigFile& config, std::string_view name, Setting& setting) {
-  return std::string(Resolve(config, name, setting).Reveal());
-}
-
-std::string KeyAt(const ConfigKey& key) {
-  return key.name() + " (line " + std::to_string(key.line()) + ")";
-}
-
-// Whether a setting the run uses, and may show, could hold bytes of the
-// password: when its value (or one it refers to) ran on over a line naming
-// MAIL_KEY or setting a key a reference names (a quote left open, a trailing
-// backslash: the MAIL_KEY line, or the line of a value it takes, became part
-// of it), or when it shares a non-empty value with MAIL_KEY's
-// resolution. Such a value is neither used nor shown; the line says where
-// to look instead. None when the setting is safe.
-std::optional<std::string> SharesThePassword(const Setting& setting, const Setting& password) {
-  const auto in_password = [&](const ConfigKey* key) {
-    return key == password.key ||
-           std::ranges::find(password.sources, key) != password.sources.end();
-  };
-  const std::string where =
-      std::string(setting.name) + (setting.key->line() != 0
-                                       ? " (line " + std::to_string(setting.key->line()) + ")"
-                                       : std::string());
-  std::vector<const ConfigKey*> drawn_on = {setting.key};
-  drawn_on.insert(drawn_on.end(), setting.sources.begin(), setting.sources.end());
-  for (const ConfigKey* key : drawn_on) {
-    if (key->secret_line() != 0) {
-      const std::string holder =
-          key == setting.key ? where : where + ": its reference to " + KeyAt(*key);
-      return holder + " runs on over line " + std::to_string(key->secret_line()) +
-             ", which may hold the password (a quote left open, or a trailing backslash): not "
-             "using it";
-    }
-  }
-  for (const ConfigKey* key : drawn_on) {
-    if (!in_password(key) || key->value().empty()) continue;
-    if (key == setting.key) {
-      return where + " is part of " + std::string(kPasswordKey) + "'s value: not using it";
-    }
-    if (key == password.key) {
-      return where + " refers to " + std::string(kPasswordKey) + ": not using it";
-    }
-    return where + " and " + std::string(kPasswordKey) + " both take the value of " + KeyAt(*key) +
-           ": not using it";
-  }
-  return std::nullopt;
-}
-
-// MAIL_AUTH in its upper-case form, or the log line that refuses it.
-std::expected<std::string, std::string> AuthMechanism(std::string_view value) {
-  std::string upper(value);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper.empty()) return upper;
-  for (const std::string_view known : kAuthMechanisms) {
-    if (upper == known) return upper;
-  }
-  return std::unexpected(std::string(kAuthKey) + " " + Quote(value) +
-                         " is not supported: write XOAUTH2 or OAUTHBEARER, or leave it empty for "
-                         "PLAIN or LOGIN");
-}
-
 }  // namespace
 
 std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
@@ -231,7 +142,6 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
 
   // 1. The configuration, before anything else: even -h needs it.
-  const std::string_view secret[] = {kPasswordKey};
   std::string config_path;
   if (args.empty()) {
     // No invocation path, so no program directory: only the system file.
@@ -244,7 +154,7 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
     }
     config_path = LocateConfig(*dir);
   }
-  Result<ConfigFile> config = ReadConfig(config_path, secret);
+  Result<ConfigFile> config = ReadConfig(config_path, AccountSecretKeys());
   if (!config) {
     // A line of the file, or the path, may hold control bytes: shown as the
     // log shows them.
@@ -252,27 +162,8 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
     return ExitStatus{1};
   }
 
-  // 2. The account, each value resolved before the next is looked up (a
-  // lookup adds the key it doesn't find, and later references see it). The
-  // password is resolved inside a Secret and moved into the settings. The
-  // keys that came later (MAIL_USER, MAIL_AUTH, MAIL_KEY_COMMAND) are looked
-  // up after the first three, so nothing about those changes.
-  Setting sender;
-  Setting password;
-  Setting server;
-  Setting user;
-  Setting auth;
-  Setting command_setting;
-  run.settings.sender = ResolveText(*config, kSenderKey, sender);
-  run.settings.key = Resolve(*config, kPasswordKey, password);
-  run.settings.server = ResolveText(*config, kServerKey, server);
-  run.settings.user = ResolveText(*config, kUserKey, user);
-  const std::string auth_value = ResolveText(*config, kAuthKey, auth);
-  const std::string command = ResolveText(*config, kCommandKey, command_setting);
-  std::optional<std::string> shared;
-  for (const Setting* setting : {&sender, &server, &user, &auth, &command_setting}) {
-    if (!shared) shared = SharesThePassword(*setting, password);
-  }
+  // 2. The account's keys, each resolved, the secret inside a Secret.
+  ReadAccountSettings(*config, kDefaultAccount, run.settings);
   // The settings hold what the run needs: the file's copies of the password
   // go now.
   ClearValues(*config);
@@ -303,34 +194,9 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
 
   // 7. What the settings ask for before anything connects: each fault is a
   // log line and status 1.
-  if (shared) {
-    PELRIN_LOG(*shared);
+  if (const Status checked = CheckAccountSettings(run.settings, config_path); !checked) {
+    PELRIN_LOG(checked.error().text);
     return ExitStatus{1};
-  }
-  if (!run.settings.key.empty() && !command.empty()) {
-    PELRIN_LOG(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
-               " are both set: give only one");
-    return ExitStatus{1};
-  }
-  std::expected<std::string, std::string> mechanism = AuthMechanism(auth_value);
-  if (!mechanism) {
-    PELRIN_LOG(mechanism.error());
-    return ExitStatus{1};
-  }
-  run.settings.auth = std::move(*mechanism);
-  if (!command.empty()) {
-    // The file names a command to run: only a file no one else can change
-    // may (as sudo and OpenSSH judge theirs).
-    if (const Status trusted = CheckTrustedFile(kCommandKey, config_path); !trusted) {
-      PELRIN_LOG(trusted.error().text);
-      return ExitStatus{1};
-    }
-    Result<Secret> printed = RunSecretCommand(kCommandKey, command, WriteStderr);
-    if (!printed) {
-      PELRIN_LOG(printed.error().text);
-      return ExitStatus{1};
-    }
-    run.settings.key = std::move(*printed);
   }
   return std::nullopt;
 }

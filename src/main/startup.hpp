@@ -8,22 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "text/secret.hpp"
+#include "account/account.hpp"
 
 namespace pelrin {
-
-// The account, from section "global" of pelrin.ini, references resolved;
-// a missing key reads as the empty text.
-struct MailSettings {
-  std::string sender;  // SEND_MAIL: the envelope sender and the From
-  Secret key;          // MAIL_KEY, or what MAIL_KEY_COMMAND printed: never shown
-  std::string server;  // SMTP_SERVER, host and port joined by ':'
-  std::string user;    // MAIL_USER: the login name when not empty
-  std::string auth;    // MAIL_AUTH: "", "XOAUTH2" or "OAUTHBEARER" (upper-cased)
-
-  // The SMTP login name: MAIL_USER when set, else SEND_MAIL.
-  const std::string& login() const { return user.empty() ? sender : user; }
-};
 
 // The texts of -t, -s, -a and -r as given, empty by default.
 struct CommandOptions {
@@ -34,7 +21,7 @@ struct CommandOptions {
 };
 
 struct StartupResult {
-  MailSettings settings;
+  AccountSettings settings;  // the account's keys, checked
   CommandOptions options;
   std::vector<std::string> recipients;  // -r split at runs of white space
 };

@@ -1,0 +1,179 @@
+#include "account/account.hpp"
+
+#include <algorithm>
+#include <expected>
+#include <utility>
+#include <vector>
+
+#include "deliver/deliver.hpp"
+#include "os/command.hpp"
+#include "os/stderr.hpp"
+#include "smtp/credentials.hpp"
+#include "text/host_port.hpp"
+#include "text/quote.hpp"
+
+namespace pelrin {
+namespace {
+
+constexpr std::string_view kPasswordKey = "MAIL_KEY";
+constexpr std::string_view kAuthKey = "MAIL_AUTH";
+constexpr std::string_view kCommandKey = "MAIL_KEY_COMMAND";
+
+constexpr std::string_view kSecretKeys[] = {kPasswordKey};
+
+// The account's keys in the order they are looked up, each with the field
+// its resolved value goes to; the one without a field is the secret, which
+// is resolved inside a Secret.
+struct KeyRow {
+  std::string_view name;
+  std::string AccountSettings::* field;
+};
+constexpr KeyRow kKeys[] = {
+    {"SEND_MAIL", &AccountSettings::sender},   {kPasswordKey, nullptr},
+    {"SMTP_SERVER", &AccountSettings::server}, {"MAIL_USER", &AccountSettings::user},
+    {kAuthKey, &AccountSettings::auth},        {kCommandKey, &AccountSettings::command},
+};
+
+// The mechanisms MAIL_AUTH may name (RFC 7628 and Google's XOAUTH2); empty
+// means PLAIN or LOGIN, as the server offers.
+constexpr std::string_view kAuthMechanisms[] = {"XOAUTH2", "OAUTHBEARER"};
+
+// One setting of the section, resolved, with the keys its resolution drew
+// on.
+struct Setting {
+  std::string_view name;
+  const ConfigKey* key;
+  std::vector<const ConfigKey*> sources;
+};
+
+std::string KeyAt(const ConfigKey& key) {
+  return key.name() + " (line " + std::to_string(key.line()) + ")";
+}
+
+// Whether a setting could hold bytes of the password: when its value (or one
+// it refers to) ran on over a line naming MAIL_KEY or setting a key a
+// reference names (the MAIL_KEY line, or the line of a value it takes,
+// became part of it), or when it shares a non-empty value with MAIL_KEY's
+// resolution. The line says where to look instead. None when it is safe.
+std::optional<std::string> SharesThePassword(const Setting& setting, const Setting& password) {
+  const auto in_password = [&](const ConfigKey* key) {
+    return key == password.key ||
+           std::ranges::find(password.sources, key) != password.sources.end();
+  };
+  const std::string where =
+      std::string(setting.name) + (setting.key->line() != 0
+                                       ? " (line " + std::to_string(setting.key->line()) + ")"
+                                       : std::string());
+  std::vector<const ConfigKey*> drawn_on = {setting.key};
+  drawn_on.insert(drawn_on.end(), setting.sources.begin(), setting.sources.end());
+  for (const ConfigKey* key : drawn_on) {
+    if (key->secret_line() != 0) {
+      const std::string holder =
+          key == setting.key ? where : where + ": its reference to " + KeyAt(*key);
+      return holder + " runs on over line " + std::to_string(key->secret_line()) +
+             ", which may hold the password (a quote left open, or a trailing backslash): not "
+             "using it";
+    }
+  }
+  for (const ConfigKey* key : drawn_on) {
+    if (!in_password(key) || key->value().empty()) continue;
+    if (key == setting.key) {
+      return where + " is part of " + std::string(kPasswordKey) + "'s value: not using it";
+    }
+    if (key == password.key) {
+      return where + " refers to " + std::string(kPasswordKey) + ": not using it";
+    }
+    return where + " and " + std::string(kPasswordKey) + " both take the value of " + KeyAt(*key) +
+           ": not using it";
+  }
+  return std::nullopt;
+}
+
+// MAIL_AUTH in its upper-case form, or the log line that refuses it.
+Result<std::string> AuthMechanism(std::string_view value) {
+  std::string upper(value);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper.empty()) return upper;
+  for (const std::string_view known : kAuthMechanisms) {
+    if (upper == known) return upper;
+  }
+  return Fail(std::string(kAuthKey) + " " + Quote(value) +
+              " is not supported: write XOAUTH2 or OAUTHBEARER, or leave it empty for "
+              "PLAIN or LOGIN");
+}
+
+}  // namespace
+
+std::span<const std::string_view> AccountSecretKeys() { return kSecretKeys; }
+
+void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSettings& settings) {
+  settings.section = std::string(section);
+  ConfigSection& keys = FindOrAddSection(config, section);
+  // Each value is resolved before the next is looked up.
+  std::vector<Setting> shown;
+  Setting password{};
+  for (const KeyRow& row : kKeys) {
+    const ConfigKey& key = FindOrAddKey(keys, row.name);
+    Setting setting{row.name, &key, {}};
+    Secret value = ResolveSecret(key, &setting.sources);
+    if (row.field == nullptr) {
+      settings.secret = std::move(value);
+      password = std::move(setting);
+    } else {
+      settings.*(row.field) = std::string(value.Reveal());
+      shown.push_back(std::move(setting));
+    }
+  }
+  settings.swallowed.reset();
+  for (const Setting& setting : shown) {
+    if (!settings.swallowed) settings.swallowed = SharesThePassword(setting, password);
+  }
+}
+
+Status CheckAccountSettings(AccountSettings& settings, const std::string& config_path) {
+  if (settings.swallowed) return Fail(*settings.swallowed);
+  if (!settings.secret.empty() && !settings.command.empty()) {
+    return Fail(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
+                " are both set: give only one");
+  }
+  Result<std::string> mechanism = AuthMechanism(settings.auth);
+  if (!mechanism) return std::unexpected(mechanism.error());
+  settings.auth = std::move(*mechanism);
+  if (settings.command.empty()) return {};
+  // The file names a command to run: only a file no one else can change
+  // may (as sudo and OpenSSH judge theirs).
+  if (Status trusted = CheckTrustedFile(kCommandKey, config_path); !trusted) return trusted;
+  Result<Secret> printed = RunSecretCommand(kCommandKey, settings.command, WriteStderr);
+  if (!printed) return std::unexpected(printed.error());
+  settings.secret = std::move(*printed);
+  return {};
+}
+
+Result<Account> MakeAccount(AccountSettings& settings) {
+  const std::string_view server = settings.server;
+  if (server.empty())
+    return Fail("[" + settings.section + "] has no SMTP_SERVER: write it as host:port");
+  // SMTP_SERVER is host and port joined by its first colon, or an IPv6
+  // literal in brackets and its port: "[::1]:25". It is split here, once.
+  auto address = SplitServerAddress(server);
+  if (!address)
+    return Fail("SMTP_SERVER " + Quote(server) + " names no port: write it as host:port");
+  Account account;
+  account.sender = settings.sender;
+  account.server = std::move(*address);
+  account.mode = ModeForPort(account.server.port);
+  // An empty secret means no login: no credentials, so no AUTH whatever the
+  // server lists (a relay that takes mail without one). Otherwise the
+  // secret moves into the credentials, its one owner from here on.
+  if (!settings.secret.empty()) {
+    auto made = MakeCredentials(settings.login(), std::move(settings.secret), settings.auth,
+                                account.server.host, account.server.port);
+    if (!made) return std::unexpected(made.error());
+    account.credentials = std::move(*made);
+  }
+  return account;
+}
+
+}  // namespace pelrin

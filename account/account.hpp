@@ -1,0 +1,78 @@
+#pragma once
+// The account, read from a section of pelrin.ini, in three stages so a front
+// end keeps its own order of output: ReadAccountSettings right after the
+// file is parsed (each key resolved, before the file's values are cleared);
+// CheckAccountSettings once the front end may log (the guard against a
+// setting that swallowed the password, the mechanism, MAIL_KEY_COMMAND);
+// MakeAccount when the sending starts (the server split, the mode, the
+// credentials). Every fault is an error whose text is the log line.
+//
+// The keys, in the order they are looked up (a lookup adds the key it
+// doesn't find, and later references see it):
+//   SEND_MAIL         the account's mailbox: the envelope sender, the From,
+//                     and the login when MAIL_USER is empty
+//   MAIL_KEY          the password or token; empty: no login
+//   SMTP_SERVER       host:port
+//   MAIL_USER         the login name
+//   MAIL_AUTH         "", XOAUTH2 or OAUTHBEARER, in any case
+//   MAIL_KEY_COMMAND  a command that prints the secret, in place of MAIL_KEY
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "deliver/account.hpp"
+#include "text/error.hpp"
+#include "text/secret.hpp"
+
+namespace pelrin {
+
+// The section read when no other is asked for.
+inline constexpr std::string_view kDefaultAccount = "global";
+
+// The keys whose values no error text may show (ParseConfig's secret_keys).
+std::span<const std::string_view> AccountSecretKeys();
+
+// What the account's section says, references resolved; a missing key reads
+// as the empty text.
+struct AccountSettings {
+  std::string section;  // the section's name, for error texts
+  std::string sender;   // SEND_MAIL
+  Secret secret;        // MAIL_KEY, or what MAIL_KEY_COMMAND printed: never shown
+  std::string server;   // SMTP_SERVER, host and port joined by ':'
+  std::string user;     // MAIL_USER
+  std::string auth;     // MAIL_AUTH; upper-cased by CheckAccountSettings
+  std::string command;  // MAIL_KEY_COMMAND
+  // The log line of the guard, when a setting the run uses, and may show,
+  // could hold bytes of the password (see ReadAccountSettings).
+  std::optional<std::string> swallowed;
+
+  // The SMTP login name: MAIL_USER when set, else SEND_MAIL.
+  const std::string& login() const { return user.empty() ? sender : user; }
+};
+
+// Reads section's keys from config into settings (which the caller holds,
+// so the secret is never moved from one result to another). The guard's
+// finding is kept for CheckAccountSettings: a setting whose value (or one it
+// refers to) ran on over a line naming MAIL_KEY or setting a key a
+// reference names (a quote left open, a trailing backslash), or that shares
+// a non-empty value with MAIL_KEY's resolution, is neither used nor shown.
+void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSettings& settings);
+
+// The checks before anything connects, in this order: the guard; not both
+// MAIL_KEY and MAIL_KEY_COMMAND; MAIL_AUTH empty, XOAUTH2 or OAUTHBEARER
+// (settings.auth upper-cased); for MAIL_KEY_COMMAND, the file at
+// config_path trusted to name a command (CheckTrustedFile), then the
+// command run and its output taken as the secret.
+[[nodiscard]] Status CheckAccountSettings(AccountSettings& settings,
+                                          const std::string& config_path);
+
+// The account: SMTP_SERVER split once ("[section] has no SMTP_SERVER: ..."
+// when empty, "SMTP_SERVER \"...\" names no port: ..." without a port), the
+// mode its port stands for, and the credentials when there is a secret
+// (MakeCredentials; the secret moves in).
+[[nodiscard]] Result<Account> MakeAccount(AccountSettings& settings);
+
+}  // namespace pelrin
