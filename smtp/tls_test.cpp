@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,6 +48,15 @@ using testkit::operator+;
 
 // A CA made for the test run and trusted through SSL_CERT_FILE, and
 // certificates it (or an untrusted CA) issues.
+// Whether this libssl knows any finite-field DHE suite at all.
+bool LibsslHasDhe() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  const bool has = ctx != nullptr && SSL_CTX_set_cipher_list(ctx, "kDHE") == 1;
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return has;
+}
+
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -417,7 +427,11 @@ TEST_F(Tls, Tls12DheSuitesDeliverAndCbcIsRefused) {
   const std::string replies =
       "220 mx ESMTP\r\n250 mx\r\n250 sender ok\r\n250 recipient ok\r\n354 go\r\n"
       "250 queued\r\n221 bye\r\n";
-  {
+  // A libssl built or patched without finite-field DHE (a system policy may
+  // take it out) can run neither end of the DHE cases; the CBC case needs none.
+  const bool dhe = LibsslHasDhe();
+  if (!dhe) std::cout << "note: this libssl has no DHE suites; only the CBC case runs\n";
+  if (dhe) {
     PairServer server(
         {.cert = rsa_, .tls12_ciphers = "DHE-RSA-AES256-GCM-SHA384", .reply = replies});
     EnableTrace(true);
@@ -459,6 +473,7 @@ TEST_F(Tls, Tls12DheSuitesDeliverAndCbcIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!dhe && c.suites.starts_with("DHE-") && c.suites.find(':') == std::string::npos) continue;
     PairServer server({.cert = rsa_, .tls12_ciphers = c.suites, .dh_group = c.dh_group});
     auto tls = ImplicitTlsStream(MakeTcpStream(server.TakeClient()), {"localhost"}, Quick());
     EXPECT_EQ(ERR_peek_error(), 0u);
