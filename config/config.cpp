@@ -184,6 +184,34 @@ void ClearValues(ConfigFile& file) {
   }
 }
 
+std::vector<const ConfigKey*> UnknownKeys(const ConfigFile& file, const ConfigSection& section,
+                                          std::span<const std::string_view> known) {
+  std::vector<const ConfigKey*> candidates;
+  for (const ConfigKey& key : section.keys()) {
+    if (std::ranges::find(known, std::string_view(key.name())) == known.end()) {
+      candidates.push_back(&key);
+    }
+  }
+  if (candidates.empty()) return candidates;
+  // Only the candidates' names are looked for, so a file of a million
+  // references costs one scan of its values and no set of its names.
+  std::unordered_set<std::string_view> unused;
+  for (const ConfigKey* key : candidates) unused.insert(key->name());
+  for (const ConfigSection& s : file.sections()) {
+    for (const ConfigKey& key : s.keys()) {
+      const std::string_view value = key.value();
+      ReferenceScanner scan(value);
+      std::size_t from = 0;
+      while (const std::optional<Reference> ref = scan.Next(from)) {
+        unused.erase(ref->name(value));
+        from = ref->close + 2;
+      }
+    }
+  }
+  std::erase_if(candidates, [&](const ConfigKey* key) { return !unused.contains(key->name()); });
+  return candidates;
+}
+
 // ---------------------------------------------------------------------------
 // Parsing
 

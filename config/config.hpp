@@ -167,6 +167,15 @@ std::string ResolveValue(const ConfigKey& key);
 // reference.
 void ClearValues(ConfigFile& file);
 
+// The keys of section that are not among known and that no "%(name)s"
+// reference in any raw value of the file names (such a key is a helper of
+// other values, as "domain" is for "%(domain)s"), in the section's order.
+// For the "unknown key" warnings; the DEFAULT section's keys are helpers by
+// nature, so a caller asks only about an account's own section. Raw values
+// are read: ask before ClearValues.
+std::vector<const ConfigKey*> UnknownKeys(const ConfigFile& file, const ConfigSection& section,
+                                          std::span<const std::string_view> known);
+
 // Parses a whole configuration file held in memory; the first fault ends the
 // parse with its error. Error texts quote lines and values of the file, but
 // never one that may hold the value of one of secret_keys:

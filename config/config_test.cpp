@@ -454,5 +454,28 @@ TEST(Config, ResolveSecretNamesTheKeysItSubstituted) {
   EXPECT_EQ(sources, (std::vector<const ConfigKey*>{FindKey(d, "pw"), FindKey(d, "x")}));
 }
 
+TEST(Config, UnknownKeysLeaveOutKnownOnesAndThoseAReferenceUses) {
+  Result<ConfigFile> file = ParseConfig(
+      "helper = h\n"
+      "[global]\n"
+      "SEND_MAIL = me@%(domain)s\n"
+      "domain = example.org\n"  // used by a reference: a helper
+      "MAIL_USR = me\n"         // a typo
+      "helper = x\n"            // named in DEFAULT too, but nothing uses it here
+      "port = 1\n"              // used only from another section
+      "[other]\n"
+      "SMTP_SERVER = host:%(port)s\n"
+      "stray = y\n");
+  ASSERT_TRUE(file) << file.error().text;
+  const std::string_view known[] = {"SEND_MAIL", "MAIL_USER", "SMTP_SERVER"};
+  const ConfigSection& global = *file->FindSection("global");
+  std::vector<std::string> names;
+  for (const ConfigKey* key : UnknownKeys(*file, global, known)) names.push_back(key->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"MAIL_USR", "helper"}));
+  EXPECT_TRUE(
+      UnknownKeys(*file, file->default_section(), std::span<const std::string_view>{}).size() ==
+      1u);  // helper
+}
+
 }  // namespace
 }  // namespace pelrin

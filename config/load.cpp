@@ -1,14 +1,17 @@
 #include "config/load.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <vector>
 
 #include "os/read_file.hpp"
+#include "os/trusted_file.hpp"
 #include "text/gcc_workarounds.hpp"
 #include "text/wipe.hpp"
 
@@ -81,26 +84,91 @@ Result<bool> PathExists(const std::string& path) {
   return Fail("stat " + path + ": " + ErrnoText(errno));
 }
 
-std::string LocateConfig(std::string_view program_dir) {
-  std::string candidate(program_dir);
-  candidate += '/';
-  candidate += kConfigFileName;
-  if (Result<bool> exists = PathExists(candidate); exists && *exists) return candidate;
-  return std::string(kSystemConfigPath);
+namespace {
+
+std::optional<std::string> Environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-Result<ConfigFile> ReadConfig(const std::string& path,
-                              std::span<const std::string_view> secret_keys) {
-  // Opened without waiting, so a FIFO with no writer can't hold the run at
-  // open(); reads then block as usual (and see the end at once without one).
-  std::expected<std::string, ReadFileError> data = ReadFile(path, FifoOpen::kDontWait);
+std::optional<std::string> PasswdHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    const int err = ::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+}
+
+bool Absolute(const std::optional<std::string>& dir) { return dir && dir->starts_with('/'); }
+
+}  // namespace
+
+UserPlaces SystemUserPlaces() {
+  return UserPlaces{Environment("XDG_CONFIG_HOME"), Environment("HOME"), PasswdHome};
+}
+
+std::optional<std::string> UserConfigPath(const UserPlaces& places) {
+  if (Absolute(places.xdg_config_home)) return *places.xdg_config_home + "/pelrin/pelrin.ini";
+  std::optional<std::string> home = places.home;
+  if (!Absolute(home) && places.passwd_home) home = places.passwd_home();
+  if (!Absolute(home)) return std::nullopt;
+  return *home + "/.config/pelrin/pelrin.ini";
+}
+
+std::vector<std::string> ConfigCandidates(std::optional<std::string_view> program_dir,
+                                          const std::optional<std::string>& user_config) {
+  std::vector<std::string> out;
+  if (program_dir) {
+    std::string candidate(*program_dir);
+    candidate += '/';
+    candidate += kConfigFileName;
+    out.push_back(std::move(candidate));
+  }
+  if (user_config) out.push_back(*user_config);
+  out.emplace_back(kSystemConfigPath);
+  return out;
+}
+
+std::string LocateConfig(std::span<const std::string> candidates) {
+  for (const std::string& candidate : candidates.first(candidates.size() - 1)) {
+    if (Result<bool> exists = PathExists(candidate); exists && *exists) return candidate;
+  }
+  return candidates.back();
+}
+
+std::string LocateConfig(std::string_view program_dir) {
+  return LocateConfig(ConfigCandidates(program_dir, UserConfigPath(SystemUserPlaces())));
+}
+
+Result<LoadedConfig> ReadConfigFile(const std::string& path,
+                                    std::span<const std::string_view> secret_keys) {
+  // A FIFO is opened without waiting, so one with no writer can't hold the
+  // run at open(); reads then block as usual (and see the end at once
+  // without one).
+  std::expected<TrustedFile, TrustedFileError> opened = OpenTrustedFile(path, ::geteuid());
+  if (!opened) {
+    if (opened.error().kind == TrustedFileError::Kind::kOpen) {
+      return Fail("open " + path + ": " + ErrnoText(opened.error().err));
+    }
+    return Fail(std::move(opened.error().text));
+  }
+  std::expected<std::string, ReadFileError> data = ReadOpenFile(opened->fd.Get());
+  opened->fd.Reset();
   if (!data) {
     ReadFileError& e = data.error();
     // The byte-order mark is looked for in the first three bytes, so a read
     // that fails before those are in is reported as "BOM: ...".
     const bool before_mark = e.read_before.size() < 3;
     Wipe(e.read_before);  // what was read may hold a secret too
-    if (e.step == ReadFileError::Step::kOpen) return Fail("open " + path + ": " + ErrnoText(e.err));
     // A file too large for memory (or a sparse one that claims to be) ends
     // the load with a clear error, not an abort.
     if (e.step == ReadFileError::Step::kAllocate) {
@@ -120,7 +188,22 @@ Result<ConfigFile> ReadConfig(const std::string& path,
   // The file's bytes hold the secret keys' values as written: only the
   // parsed file keeps them from here on.
   Wipe(*data);
-  return parsed;
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return LoadedConfig{std::move(*parsed), path, opened->owner, opened->mode};
+}
+
+Result<ConfigFile> ReadConfig(const std::string& path,
+                              std::span<const std::string_view> secret_keys) {
+  Result<LoadedConfig> loaded = ReadConfigFile(path, secret_keys);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->file);
+}
+
+std::optional<std::string> ReadableByOthersWarning(const LoadedConfig& config,
+                                                   std::string_view secret_key) {
+  if ((config.mode & S_IROTH) == 0) return std::nullopt;
+  return config.path + " holds " + std::string(secret_key) + " and others may read it (mode " +
+         OctalMode(config.mode) + "): chmod 600 " + config.path;
 }
 
 Result<ConfigFile> LoadConfig(std::string_view program_dir,

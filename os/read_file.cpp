@@ -34,9 +34,12 @@ std::expected<std::string, ReadFileError> ReadFile(const std::string& path, Fifo
       (void)::fcntl(fd.Get(), F_SETFL, now & ~O_NONBLOCK);
     }
   }
+  return ReadOpenFile(fd.Get());
+}
 
+std::expected<std::string, ReadFileError> ReadOpenFile(int fd) {
   struct stat st{};
-  if (::fstat(fd.Get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return std::unexpected(ReadFileError{ReadFileError::Step::kRead, errno, {}});
   }
   std::string data;
@@ -61,7 +64,7 @@ std::expected<std::string, ReadFileError> ReadFile(const std::string& path, Fifo
         std::size_t used = kept;
         AdviseHugePages(buf + used, n - used);
         while (used < n) {
-          const ssize_t r = ::read(fd.Get(), buf + used, n - used);
+          const ssize_t r = ::read(fd, buf + used, n - used);
           if (r < 0 && errno == EINTR) continue;
           if (r < 0) {
             err = errno;

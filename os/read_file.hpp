@@ -37,4 +37,9 @@ enum class FifoOpen {
 [[nodiscard]] std::expected<std::string, ReadFileError> ReadFile(
     const std::string& path, FifoOpen fifo_open = FifoOpen::kWait);
 
+// The same read, from a descriptor the caller opened (and closes), from
+// where it stands to the end. A failure of its fstat() or a read() is
+// kRead; nothing here is kOpen.
+[[nodiscard]] std::expected<std::string, ReadFileError> ReadOpenFile(int fd);
+
 }  // namespace pelrin

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "text/base64.hpp"
+#include "text/edit_distance.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -111,6 +112,37 @@ TEST(Base64, ReportsTheFirstBadByte) {
       EXPECT_EQ(r.error().text, c.error) << c.in;
     }
   }
+}
+
+TEST(EditDistance, CountsSingleByteEditsWithoutAsciiCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::size_t want;
+  } cases[] = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"abc", "", 3},
+      {"MAIL_USR", "MAIL_USER", 1},
+      {"mail_user", "MAIL_USER", 0},
+      {"SMTP_SREVER", "SMTP_SERVER", 2},
+      {"kitten", "sitting", 3},
+      {"\xC3\xA9", "e", 2},  // bytes, not characters
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EditDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EditDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
+TEST(EditDistance, NearestNameTakesTheFirstOfTheNearest) {
+  const std::string_view keys[] = {"SEND_MAIL", "MAIL_KEY", "MAIL_USER", "MAIL_AUTH"};
+  EXPECT_EQ(NearestName("MAIL_USR", keys), "MAIL_USER");
+  EXPECT_EQ(NearestName("mail_kee", keys), "MAIL_KEY");
+  EXPECT_EQ(NearestName("MAIL_XXXX", keys), "MAIL_KEY");  // as near as the two after it
+  EXPECT_EQ(NearestName("x", {}), "");
+  // A name of any length costs its first 64 bytes.
+  EXPECT_EQ(NearestName("MAIL_KEY" + std::string(1 << 20, 'y'), keys), "MAIL_KEY");
 }
 
 }  // namespace
