@@ -132,7 +132,7 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
   }
 }
 
-Status CheckAccountSettings(AccountSettings& settings, const std::string& config_path) {
+Status CheckAccountSettings(AccountSettings& settings) {
   if (settings.swallowed) return Fail(*settings.swallowed);
   if (!settings.secret.empty() && !settings.command.empty()) {
     return Fail(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
@@ -142,9 +142,6 @@ Status CheckAccountSettings(AccountSettings& settings, const std::string& config
   if (!mechanism) return std::unexpected(mechanism.error());
   settings.auth = std::move(*mechanism);
   if (settings.command.empty()) return {};
-  // The file names a command to run: only a file no one else can change
-  // may (as sudo and OpenSSH judge theirs).
-  if (Status trusted = CheckTrustedFile(kCommandKey, config_path); !trusted) return trusted;
   Result<Secret> printed = RunSecretCommand(kCommandKey, settings.command, WriteStderr);
   if (!printed) return std::unexpected(printed.error());
   settings.secret = std::move(*printed);

@@ -63,11 +63,11 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
 
 // The checks before anything connects, in this order: the guard; not both
 // MAIL_KEY and MAIL_KEY_COMMAND; MAIL_AUTH empty, XOAUTH2 or OAUTHBEARER
-// (settings.auth upper-cased); for MAIL_KEY_COMMAND, the file at
-// config_path trusted to name a command (CheckTrustedFile), then the
-// command run and its output taken as the secret.
-[[nodiscard]] Status CheckAccountSettings(AccountSettings& settings,
-                                          const std::string& config_path);
+// (settings.auth upper-cased); then MAIL_KEY_COMMAND run and its output
+// taken as the secret. The file that names the command was trusted when it
+// was read (ReadConfigFile checks the descriptor it reads: no one but the
+// user or root can have chosen its bytes), so nothing is looked up again.
+[[nodiscard]] Status CheckAccountSettings(AccountSettings& settings);
 
 // The account: SMTP_SERVER split once ("[section] has no SMTP_SERVER: ..."
 // when empty, "SMTP_SERVER \"...\" names no port: ..." without a port), the

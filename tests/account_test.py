@@ -118,16 +118,21 @@ class KeyCommand(Fixture):
                          ["MAIL_KEY_COMMAND: exited with status 1"])
         self.assertNoSecret(result)
 
-    def test_a_file_others_may_change_runs_nothing(self):
+    def test_a_file_others_may_change_is_not_read_and_runs_nothing(self):
+        # Checked on the descriptor the file is read from, before anything of
+        # it is used: nothing parsed, no recipient line, no command.
         marker = os.path.join(self.tmp.name, "ran-too")
+        me = f"uid {os.geteuid()}"
+        you = "root" if os.geteuid() == 0 else "you or root"
         cases = [
-            ("file", 0o664, 0o700, "writable by others (mode 0664)"),
-            ("file", 0o602, 0o700, "writable by others (mode 0602)"),
-            ("dir", 0o600, 0o770, "writable by others (mode 0770)"),
-            ("dir", 0o600, 0o1777, "writable by others (mode 1777)"),
+            ("file", 0o664, 0o700, f"{{ini}} is writable by others (owner {me}, mode 0664)"),
+            ("file", 0o602, 0o700, f"{{ini}} is writable by others (owner {me}, mode 0602)"),
+            ("dir", 0o600, 0o770, f"{{ini}}: the directory {{folder}} on its path is writable by "
+                                  f"others (owner {me}, mode 0770)"),
         ]
         if os.geteuid() == 0:
-            cases.append(("file", "nobody", 0o700, "owned by uid 65534, not by you or root"))
+            cases.append(("file", "nobody", 0o700,
+                          f"{{ini}} is owned by uid 65534, not by {you} (mode 0600)"))
         for which, file_mode, dir_mode, what in cases:
             with self.subTest(which=which, what=what):
                 prog = self.program([f"MAIL_KEY_COMMAND = touch {marker}"])
@@ -141,9 +146,24 @@ class KeyCommand(Fixture):
                     result = prog.run("-r", "to@example.test")
                 finally:
                     os.chmod(prog.folder, 0o700)
-                path = ini if which == "file" else prog.folder
-                self.assertRefused(result, f"MAIL_KEY_COMMAND: {path} is {what}: not running it")
+                text = what.format(ini=ini, folder=prog.folder) + ": not reading it"
+                self.assertEqual(result.stdout, b"Fail to read file: " + text.encode())
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 1)
                 self.assertFalse(os.path.exists(marker))
+
+    def test_in_a_sticky_directory_the_users_own_file_is_trusted(self):
+        # As /tmp: others may add entries, but the sticky bit keeps this one
+        # the user's, so its command runs.
+        marker = os.path.join(self.tmp.name, "ran-sticky")
+        prog = self.program([f"MAIL_KEY_COMMAND = touch {marker}"])
+        os.chmod(prog.folder, 0o1777)
+        try:
+            result = prog.run("-r", "to@example.test")
+        finally:
+            os.chmod(prog.folder, 0o700)
+        self.assertRefused(result, "MAIL_KEY_COMMAND: printed nothing")
+        self.assertTrue(os.path.exists(marker))
 
     def test_its_output_is_the_password_and_is_never_shown(self):
         account = ("me@example.test", SECRET)

@@ -194,7 +194,7 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
 
   // 7. What the settings ask for before anything connects: each fault is a
   // log line and status 1.
-  if (const Status checked = CheckAccountSettings(run.settings, config_path); !checked) {
+  if (const Status checked = CheckAccountSettings(run.settings); !checked) {
     PELRIN_LOG(checked.error().text);
     return ExitStatus{1};
   }
