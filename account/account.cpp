@@ -1,6 +1,7 @@
 #include "account/account.hpp"
 
 #include <algorithm>
+#include <array>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "os/command.hpp"
 #include "os/stderr.hpp"
 #include "smtp/credentials.hpp"
+#include "text/edit_distance.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
 
@@ -33,6 +35,12 @@ constexpr KeyRow kKeys[] = {
     {"SMTP_SERVER", &AccountSettings::server}, {"MAIL_USER", &AccountSettings::user},
     {kAuthKey, &AccountSettings::auth},        {kCommandKey, &AccountSettings::command},
 };
+
+constexpr auto kKeyNames = [] {
+  std::array<std::string_view, std::size(kKeys)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kKeys[i].name;
+  return names;
+}();
 
 // The mechanisms MAIL_AUTH may name (RFC 7628 and Google's XOAUTH2); empty
 // means PLAIN or LOGIN, as the server offers.
@@ -107,6 +115,48 @@ Result<std::string> AuthMechanism(std::string_view value) {
 }  // namespace
 
 std::span<const std::string_view> AccountSecretKeys() { return kSecretKeys; }
+
+std::span<const std::string_view> AccountKeyNames() { return kKeyNames; }
+
+std::string AccountSections(const ConfigFile& config) {
+  std::string out;
+  for (const ConfigSection& section : config.sections()) {
+    if (section.name() == kDefaultSectionName) continue;
+    if (!out.empty()) out += ", ";
+    out += "[" + section.name() + "]";
+  }
+  return out.empty() ? std::string("none") : out;
+}
+
+std::optional<std::string> ReadablePasswordWarning(const LoadedConfig& loaded) {
+  const bool holds = std::ranges::any_of(loaded.file.sections(), [](const ConfigSection& section) {
+    const ConfigKey* key = FindKey(section, kPasswordKey);
+    return key != nullptr && !key->value().empty();
+  });
+  if (!holds) return std::nullopt;
+  return ReadableByOthersWarning(loaded, kPasswordKey);
+}
+
+std::vector<std::string> UnknownKeyWarnings(const ConfigFile& config, std::string_view section) {
+  std::vector<std::string> out;
+  // DEFAULT's keys are the defaults of every account and the helpers of
+  // their references, never one account's mistake.
+  const ConfigSection* keys = config.FindSection(section);
+  if (keys == nullptr || keys == &config.default_section()) return out;
+  for (const ConfigKey* key : UnknownKeys(config, *keys, kKeyNames)) {
+    const std::string nearest(NearestName(key->name(), kKeyNames));
+    const std::string at = "[" + keys->name() + "] (line " + std::to_string(key->line());
+    const bool hidden = std::ranges::any_of(kSecretKeys, [&](std::string_view secret) {
+      return key->name().find(secret) != std::string::npos;
+    });
+    out.push_back(hidden ? "unknown key in " + at + "; its name, which holds " +
+                               std::string(kPasswordKey) +
+                               ", is not shown), ignored: did you mean " + nearest + "?"
+                         : "unknown key " + Quote(key->name()) + " in " + at +
+                               "), ignored: did you mean " + nearest + "?");
+  }
+  return out;
+}
 
 void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSettings& settings) {
   settings.section = std::string(section);

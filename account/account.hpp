@@ -21,8 +21,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
+#include "config/load.hpp"
 #include "deliver/account.hpp"
 #include "text/error.hpp"
 #include "text/secret.hpp"
@@ -34,6 +36,31 @@ inline constexpr std::string_view kDefaultAccount = "global";
 
 // The keys whose values no error text may show (ParseConfig's secret_keys).
 std::span<const std::string_view> AccountSecretKeys();
+
+// The names of the account's keys, in the order they are looked up.
+std::span<const std::string_view> AccountKeyNames();
+
+// The sections an account may be read from, for the line that refuses a
+// name with none: "[global], [home]", or "none" (DEFAULT, which every file
+// has, holds the defaults of every account and is not named).
+std::string AccountSections(const ConfigFile& config);
+
+// The warning for a file that sets a non-empty MAIL_KEY in any section and
+// that others may read (ReadableByOthersWarning: "... chmod 600 PATH"), or
+// none. Raw values are read: ask before ClearValues.
+std::optional<std::string> ReadablePasswordWarning(const LoadedConfig& loaded);
+
+// One warning line for each key of section that pelrin doesn't know and that
+// no reference in the file names (so not a helper such as "domain" for
+// "%(domain)s"), in the section's order, with the known key nearest to it:
+//   unknown key "MAIL_USR" in [global] (line 4), ignored: did you mean
+//   MAIL_USER?
+// A name that holds MAIL_KEY may be a password whose line lost its "=" (as
+// "MAIL_KEY s3cret:x"); it is not shown, only its line:
+//   unknown key in [global] (line 4; its name, which holds MAIL_KEY, is not
+//   shown), ignored: did you mean MAIL_KEY?
+// None for DEFAULT. Raw values are read: ask before ClearValues.
+std::vector<std::string> UnknownKeyWarnings(const ConfigFile& config, std::string_view section);
 
 // What the account's section says, references resolved; a missing key reads
 // as the empty text.
