@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "account/account.hpp"
 #include "config/config.hpp"
@@ -134,6 +136,14 @@ bool TraceAsked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+// The section the account is read from: PELRIN_ACCOUNT's value, or global
+// when it is unset or empty.
+std::string AccountAsked() {
+  const char* value = std::getenv("PELRIN_ACCOUNT");
+  if (value == nullptr || *value == '\0') return std::string(kDefaultAccount);
+  return value;
+}
+
 }  // namespace
 
 std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
@@ -154,19 +164,32 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
     }
     config_path = LocateConfig(*dir);
   }
-  Result<ConfigFile> config = ReadConfig(config_path, AccountSecretKeys());
-  if (!config) {
+  Result<LoadedConfig> loaded = ReadConfigFile(config_path, AccountSecretKeys());
+  if (!loaded) {
     // A line of the file, or the path, may hold control bytes: shown as the
     // log shows them.
-    Print("Fail to read file: " + TerminalSafe(config.error().text));
+    Print("Fail to read file: " + TerminalSafe(loaded.error().text));
     return ExitStatus{1};
   }
+  ConfigFile& config = loaded->file;
 
-  // 2. The account's keys, each resolved, the secret inside a Secret.
-  ReadAccountSettings(*config, kDefaultAccount, run.settings);
+  // 2. The account's keys, each resolved, the secret inside a Secret. An
+  // account asked for by name must be there: read as empty, it would send
+  // with another account's defaults or not at all, and say nothing.
+  const std::string account = AccountAsked();
+  if (config.FindSection(account) == nullptr) {
+    PELRIN_LOG("PELRIN_ACCOUNT " + Quote(account) + " names no section of " + config_path +
+               "; its sections: " + AccountSections(config));
+    return ExitStatus{1};
+  }
+  // What the file says of itself, logged once the log format is set.
+  std::vector<std::string> warnings;
+  if (auto readable = ReadablePasswordWarning(*loaded)) warnings.push_back(std::move(*readable));
+  std::ranges::move(UnknownKeyWarnings(config, account), std::back_inserter(warnings));
+  ReadAccountSettings(config, account, run.settings);
   // The settings hold what the run needs: the file's copies of the password
   // go now.
-  ClearValues(*config);
+  ClearValues(config);
   EnableTrace(TraceAsked());
 
   // 3. The options.
@@ -190,6 +213,7 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
 
   // 6. Log lines name their source from here on.
   UseSourceLogFormat();
+  for (const std::string& warning : warnings) PELRIN_LOG(warning);
   if (!ignored->empty()) PELRIN_LOG(IgnoredArgumentsLine(*ignored));
 
   // 7. What the settings ask for before anything connects: each fault is a
