@@ -152,7 +152,10 @@ class Program:
         self.folder = folder
         self.path = os.path.join(folder, "pelrin")
         shutil.copy2(os.environ["PELRIN_BIN"], self.path)
-        with open(os.path.join(folder, "pelrin.ini"), "w") as f:
+        # As a careful user keeps a file that holds a password: others may
+        # not read it (pelrin warns of one they may).
+        with open(os.open(os.path.join(folder, "pelrin.ini"),
+                          os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(ini_text)
         self.env = dict(os.environ)
         if ca_file:

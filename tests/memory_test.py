@@ -67,7 +67,8 @@ def install(folder, binary, server, ca_file=None):
     (path, environment)."""
     path = os.path.join(folder, "pelrin")
     shutil.copy2(binary, path)
-    with open(os.path.join(folder, "pelrin.ini"), "w") as f:
+    with open(os.open(os.path.join(folder, "pelrin.ini"),
+                      os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write(mailserver.ini(ACCOUNT[0], ACCOUNT[1], server))
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC"}
     if ca_file:

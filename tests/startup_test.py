@@ -60,11 +60,13 @@ class Startup(unittest.TestCase):
 
     def install(self, directory, ini=None):
         """Copies the program into directory (made if needed), with a
-        pelrin.ini of these bytes beside it unless ini is None."""
+        pelrin.ini of these bytes beside it unless ini is None (mode 0600:
+        one others may read gets a warning when it holds a password)."""
         directory.mkdir(parents=True, exist_ok=True)
         shutil.copy(BIN, directory / "pelrin")
         if ini is not None:
             (directory / "pelrin.ini").write_bytes(ini)
+            os.chmod(directory / "pelrin.ini", 0o600)
         return directory / "pelrin"
 
     def run_here(self, *args, ini=GOOD_INI, **kw):

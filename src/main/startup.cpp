@@ -136,12 +136,12 @@ bool TraceAsked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The section the account is read from: PELRIN_ACCOUNT's value, or global
-// when it is unset or empty.
-std::string AccountAsked() {
+// The section PELRIN_ACCOUNT names, or none when it is unset or empty (the
+// account is then global's, read as empty when the file has no [global]).
+std::optional<std::string> AccountAsked() {
   const char* value = std::getenv("PELRIN_ACCOUNT");
-  if (value == nullptr || *value == '\0') return std::string(kDefaultAccount);
-  return value;
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace
@@ -176,12 +176,13 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
   // 2. The account's keys, each resolved, the secret inside a Secret. An
   // account asked for by name must be there: read as empty, it would send
   // with another account's defaults or not at all, and say nothing.
-  const std::string account = AccountAsked();
-  if (config.FindSection(account) == nullptr) {
-    PELRIN_LOG("PELRIN_ACCOUNT " + Quote(account) + " names no section of " + config_path +
+  const std::optional<std::string> asked = AccountAsked();
+  if (asked && config.FindSection(*asked) == nullptr) {
+    PELRIN_LOG("PELRIN_ACCOUNT " + Quote(*asked) + " names no section of " + config_path +
                "; its sections: " + AccountSections(config));
     return ExitStatus{1};
   }
+  const std::string account = asked.value_or(std::string(kDefaultAccount));
   // What the file says of itself, logged once the log format is set.
   std::vector<std::string> warnings;
   if (auto readable = ReadablePasswordWarning(*loaded)) warnings.push_back(std::move(*readable));
