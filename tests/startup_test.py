@@ -463,6 +463,146 @@ class Startup(unittest.TestCase):
         self.assertIsNone(m.group(7))  # date and time alone before the format is set
         self.assertEqual(m.group(9), b"getcwd: no such file or directory")
 
+    # -- whose file it is ---------------------------------------------------
+
+    def need_root(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as another user")
+
+    def as_nobody(self, argv, cwd, env):
+        """argv run as uid and gid 65534 (nobody), no other groups."""
+        return run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv],
+                   cwd=cwd, env=env)
+
+    def test_a_file_another_user_planted_is_refused_for_root(self):
+        # Root runs a bare "pelrin" (found through the search path) in a
+        # folder another user could write to: the program's directory is
+        # then the working directory, and the pelrin.ini there is theirs.
+        self.need_root()
+        os.chmod(self.tmp, 0o755)
+        self.install(self.tmp / "bin")
+        path = {"PATH": str(self.tmp / "bin") + ":/usr/bin:/bin"}
+        planted = b"[global]\nSEND_MAIL = root@example.org\nSMTP_SERVER = 127.0.0.1:2\n"
+        theirs = self.tmp / "theirs"   # a folder of their own
+        sticky = self.tmp / "sticky"   # as /tmp: anyone may add an entry
+        for folder, mode in [(theirs, 0o755), (sticky, 0o1777)]:
+            folder.mkdir()
+            os.chmod(folder, mode)
+            (folder / "pelrin.ini").write_bytes(planted)
+            os.chown(folder / "pelrin.ini", 65534, 65534)
+        os.chown(theirs, 65534, 65534)
+        cases = [
+            (theirs, f"{theirs}/pelrin.ini: the directory {theirs} on its path is owned by "
+                     f"uid 65534, not by root (mode 0755): not reading it"),
+            (sticky, f"{sticky}/pelrin.ini is owned by uid 65534, not by root (mode 0644): "
+                     f"not reading it"),
+        ]
+        for folder, text in cases:
+            with self.subTest(folder=folder.name):
+                proc = run(["pelrin", "-r", "a@x"], cwd=folder, env=path)
+                self.assertEqual(proc.stdout, b"Fail to read file: " + text.encode())
+                self.assertEqual(proc.stderr, b"")
+                self.assertEqual(proc.returncode, 1)
+                # Its owner may use it: the same file, their own account.
+                proc = self.as_nobody(["pelrin", "-r", "a@x"], cwd=folder, env=path)
+                self.assertStartedWith(proc, "TO = [a@x]")
+                self.assertIn(b"connect 127.0.0.1:2: connection refused", proc.stderr)
+
+    def test_a_user_who_is_not_root_has_a_file_of_their_own(self):
+        # The installed program's folder has no pelrin.ini and the system
+        # file is root's alone: the user's own comes before it.
+        self.need_root()
+        os.chmod(self.tmp, 0o755)
+        program = self.install(self.tmp / "bin")
+        home = self.tmp / "home"
+        xdg = self.tmp / "xdg"
+        for config, port in [(home / ".config", 2), (xdg, 3)]:
+            (config / "pelrin").mkdir(parents=True)
+            ini = config / "pelrin" / "pelrin.ini"
+            ini.write_bytes(b"[global]\nSEND_MAIL = user@example.org\nMAIL_KEY = pw\n"
+                            b"SMTP_SERVER = 127.0.0.1:%d\n" % port)
+            os.chmod(ini, 0o600)
+        for top in [home, xdg]:  # the user's, all the way down
+            for folder, _, files in os.walk(top):
+                for path in [folder, *(os.path.join(folder, f) for f in files)]:
+                    os.chown(path, 65534, 65534)
+        cases = [
+            ({"HOME": str(home)}, 2),
+            ({"HOME": str(home), "XDG_CONFIG_HOME": str(xdg)}, 3),
+            ({"HOME": str(home), "XDG_CONFIG_HOME": "relative/dir"}, 2),  # not absolute: ignored
+        ]
+        for env, port in cases:
+            with self.subTest(env=env):
+                proc = self.as_nobody([str(program), "-r", "a@x"], cwd="/", env=env)
+                self.assertStartedWith(proc, "TO = [a@x]")
+                self.assertEqual(self.log_messages(proc),
+                                 [f"connect 127.0.0.1:{port}: connection refused".encode()])
+
+    # -- several accounts and the file's warnings ----------------------------
+
+    def test_pelrin_account_chooses_the_section(self):
+        ini = (b"port = 4\n"
+               b"[global]\nSEND_MAIL = me@example.com\nSMTP_SERVER = 127.0.0.1:1\n"
+               b"[work]\nSEND_MAIL = me@work.example\nSMTP_SERVER = 127.0.0.1:%(port)s\n"
+               b"[home]\n")
+        for account, port in [(None, 1), ("", 1), ("global", 1), ("work", 4)]:
+            with self.subTest(account=account):
+                env = {} if account is None else {"PELRIN_ACCOUNT": account}
+                proc = self.run_here("-r", "a@x", "-t", "x", ini=ini, env=env)
+                self.assertStartedWith(proc, "TO = [a@x]")
+                self.assertEqual(self.log_messages(proc),
+                                 [f"connect 127.0.0.1:{port}: connection refused".encode()])
+        # A name with no section is never an empty account.
+        for account in ["Work", "nowhere\x1b[2J"]:
+            with self.subTest(account=account):
+                proc = self.run_here("-r", "a@x", ini=ini, env={"PELRIN_ACCOUNT": account})
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stdout, b"")
+                m = LOG_LINE.fullmatch(proc.stderr)
+                self.assertIsNotNone(m, proc.stderr)
+                shown = account.replace("\x1b", "\\x1b")
+                self.assertEqual(m.group(9).decode(),
+                                 f'PELRIN_ACCOUNT "{shown}" names no section of '
+                                 f"{self.tmp}/pelrin.ini; its sections: [global], [work], [home]")
+
+    def test_a_password_others_may_read_is_warned_of(self):
+        with_key = GOOD_INI
+        without = b"[global]\nSEND_MAIL = me@example.com\nSMTP_SERVER = 127.0.0.1:1\n"
+        ini = self.tmp / "pelrin.ini"
+        warning = (f"{ini} holds MAIL_KEY and others may read it (mode 0644): "
+                   f"chmod 600 {ini}").encode()
+        for text, mode, warned in [(with_key, 0o644, True), (with_key, 0o640, False),
+                                   (with_key, 0o600, False), (without, 0o644, False)]:
+            with self.subTest(text=text, mode=oct(mode)):
+                self.install(self.tmp, text)
+                os.chmod(ini, mode)
+                proc = run(["./pelrin", "-r", "a@x", "-t", "x"], cwd=self.tmp)
+                self.assertStartedWith(proc, "TO = [a@x]")  # the run goes on
+                self.assertEqual(self.log_messages(proc),
+                                 ([warning] if warned else [])
+                                 + [b"connect 127.0.0.1:1: connection refused"])
+        # Others may write to it too: not read at all.
+        self.install(self.tmp, with_key)
+        os.chmod(ini, 0o666)
+        proc = run(["./pelrin", "-r", "a@x"], cwd=self.tmp)
+        self.assertEqual(proc.stdout, f"Fail to read file: {ini} is writable by others (owner "
+                                      f"uid {os.geteuid()}, mode 0666): not reading it".encode())
+        self.assertEqual(proc.returncode, 1)
+
+    def test_an_unknown_key_is_named_with_the_nearest_known_one(self):
+        ini = (b"helper = unused, but in DEFAULT\n"
+               b"[global]\nSEND_MAIL = me@%(domain)s\ndomain = example.com\n"
+               b"SMTP_SERVER = 127.0.0.1:1\nMAIL_USR = someone\nMAIL_KEY s3cr3t:x\n")
+        proc = self.run_here("-r", "a@x", "-t", "x", ini=ini)
+        self.assertStartedWith(proc, "TO = [a@x]")
+        self.assertEqual(self.log_messages(proc), [
+            b'unknown key "MAIL_USR" in [global] (line 6), ignored: did you mean MAIL_USER?',
+            b"unknown key in [global] (line 7; its name, which holds MAIL_KEY, is not shown), "
+            b"ignored: did you mean MAIL_KEY?",
+            b"connect 127.0.0.1:1: connection refused",
+        ])
+        self.assertNotIn(b"s3cr3t", proc.stderr)
+
     # -- log line format ----------------------------------------------------
 
     def test_log_lines_carry_local_time_and_the_calls_file_and_line(self):
