@@ -158,12 +158,13 @@ class Program:
                           os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             f.write(ini_text)
         self.env = dict(os.environ)
+        self.prefix = []  # a command that runs it, such as setpriv
         if ca_file:
             self.env["SSL_CERT_FILE"] = ca_file
             self.env.pop("SSL_CERT_DIR", None)
 
     def run(self, *args, timeout=60):
-        return subprocess.run([self.path, *args], cwd=self.folder, env=self.env,
+        return subprocess.run([*self.prefix, self.path, *args], cwd=self.folder, env=self.env,
                               capture_output=True, timeout=timeout)
 
 

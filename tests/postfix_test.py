@@ -198,17 +198,32 @@ class PostfixSuite(unittest.TestCase):
             self.fail(f"{e}; queues {self.mta.queued()} {self.far.queued()}; {what};\n"
                       f"{self.mta.log(log_start)}\n{self.far.log(far_start)}")
 
-    def send(self, server, *args, ini=None, trace=False, secrets=(), explained=()):
+    def send(self, server, *args, ini=None, trace=False, secrets=(), explained=(), env=None,
+             as_user=False):
         """Runs pelrin with these options and this pelrin.ini (default: the
         account's, for server), written as a careful user keeps it (mode
         0600 in a folder of mode 0700), waits until Postfix has ended the
         conversation, and checks that no secret shows in pelrin's output
         and (at the end of the case) that the log of either Postfix holds
         no protocol warning not explained. trace: with PELRIN_TRACE=1.
-        secrets: further (login, secret) pairs that must not show."""
+        secrets: further (login, secret) pairs that must not show. env:
+        further variables. as_user: run as uid 65534, the file that user's
+        own (~/.config/pelrin/pelrin.ini), none beside the program."""
         folder = tempfile.mkdtemp(dir=self.tmp)
         program = mailserver.Program(folder, ini or config(server), ca_file=self.pki.ca)
         os.chmod(os.path.join(folder, "pelrin.ini"), 0o600)
+        if as_user:
+            os.chmod(folder, 0o755)
+            home = tempfile.mkdtemp(dir=self.tmp)
+            own = os.path.join(home, ".config", "pelrin")
+            os.makedirs(own)
+            os.rename(os.path.join(folder, "pelrin.ini"), os.path.join(own, "pelrin.ini"))
+            for path in [home, os.path.dirname(own), own, os.path.join(own, "pelrin.ini")]:
+                os.chown(path, 65534, 65534)
+            program.env["HOME"] = home
+            program.env.pop("XDG_CONFIG_HOME", None)
+            program.prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        program.env.update(env or {})
         if trace:
             program.env["PELRIN_TRACE"] = "1"
         log_start, far_start = self.mta.log_size(), self.far.log_size()
@@ -618,6 +633,34 @@ class PostfixSuite(unittest.TestCase):
         self.assertEqual(msg["From"], ACCOUNT[0])
         self.assertEqual(msg["Return-Path"], f"<{ACCOUNT[0]}>")
         self.assertReceivedOverTlsFromSender(msg, login=SES_ACCOUNT[0])
+
+    # Cases: who runs it, and which account.
+
+    def test_a_user_who_is_not_root_sends_with_their_own_file(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as another user")
+        run = self.send("localhost:465", "-s", "from a user", "-t", "hi", "-r", ALICE,
+                        as_user=True)
+        self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertLoggedIn(run, "PLAIN", ACCOUNT[0])
+        [raw] = run.delivered["alice"]
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        self.assertEqual(msg["Subject"], "from a user")
+
+    def test_pelrin_account_sends_with_the_second_account(self):
+        # Both accounts take the sender from DEFAULT; global's password is
+        # wrong, so only the chosen account can deliver.
+        ini = (f"sender = {ACCOUNT[0]}\n"
+               "[global]\nSEND_MAIL = %(sender)s\nMAIL_KEY = `wrong`\n"
+               "SMTP_SERVER = localhost:465\n"
+               "[ses]\nSEND_MAIL = %(sender)s\n"
+               f"MAIL_USER = {SES_ACCOUNT[0]}\nMAIL_KEY = `{SES_ACCOUNT[1]}`\n"
+               "SMTP_SERVER = localhost:465\n")
+        run = self.send("localhost:465", "-s", "as ses", "-t", "hi", "-r", ALICE, ini=ini,
+                        env={"PELRIN_ACCOUNT": "ses"})
+        self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertLoggedIn(run, "PLAIN", SES_ACCOUNT[0])
+        self.assertEqual(len(run.delivered["alice"]), 1)
 
     def token_command(self, token):
         """A token helper: a script that prints the token and a line feed."""
