@@ -131,9 +131,8 @@ TEST(Load, UserConfigPathFollowsTheXdgRules) {
     EXPECT_EQ(asked, c.asked) << c.xdg.value_or("-");
   }
   EXPECT_EQ(UserConfigPath({std::nullopt, std::nullopt, none}), std::nullopt);
-  EXPECT_EQ(UserConfigPath({std::nullopt, std::nullopt, [] {
-                              return std::optional<std::string>("relative");
-                            }}),
+  EXPECT_EQ(UserConfigPath({std::nullopt, std::nullopt,
+                            [] { return std::optional<std::string>("relative"); }}),
             std::nullopt);
 }
 
@@ -149,9 +148,9 @@ TEST_F(LoadFiles, AFileSomeoneElseMayHaveWrittenIsNotParsed) {
   // The text of the refusal is the check's (os/trusted_file.hpp), whole.
   const std::string path = Write("pelrin.ini", "[global\n");  // would fail to parse
   ::chmod(path.c_str(), 0666);
-  EXPECT_EQ(ReadConfig(path).error().text,
-            path + " is writable by others (owner uid " + std::to_string(::geteuid()) +
-                ", mode 0666): not reading it");
+  EXPECT_EQ(ReadConfig(path).error().text, path + " is writable by others (owner uid " +
+                                               std::to_string(::geteuid()) +
+                                               ", mode 0666): not reading it");
   ::chmod(dir_.c_str(), 0777);
   ::chmod(path.c_str(), 0600);
   EXPECT_EQ(ReadConfig(path).error().text,

@@ -179,7 +179,8 @@ TEST_F(TrustedFiles, RootIsNamedAloneWhenTheUserIsRoot) {
   const std::string path = Make("a", 0600, kOther);
   auto got = OpenTrustedFile(path, 0);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, path + " is owned by uid 65534, not by root (mode 0600): not reading it");
+  EXPECT_EQ(got.error().text,
+            path + " is owned by uid 65534, not by root (mode 0600): not reading it");
 }
 
 TEST_F(TrustedFiles, WhatCantBeOpenedIsAnOpenErrorWithItsErrno) {
@@ -190,11 +191,8 @@ TEST_F(TrustedFiles, WhatCantBeOpenedIsAnOpenErrorWithItsErrno) {
     std::string path;
     int err;
   } cases[] = {
-      {dir_ + "/missing", ENOENT},
-      {dir_ + "/missing/a", ENOENT},
-      {file + "/a", ENOTDIR},
-      {dir_ + "/loop", ELOOP},
-      {"relative/pelrin.ini", EINVAL},
+      {dir_ + "/missing", ENOENT}, {dir_ + "/missing/a", ENOENT},   {file + "/a", ENOTDIR},
+      {dir_ + "/loop", ELOOP},     {"relative/pelrin.ini", EINVAL},
   };
   for (const Case& c : cases) {
     auto got = OpenTrustedFile(c.path, me);
