@@ -144,16 +144,17 @@ std::vector<std::string> UnknownKeyWarnings(const ConfigFile& config, std::strin
   const ConfigSection* keys = config.FindSection(section);
   if (keys == nullptr || keys == &config.default_section()) return out;
   for (const ConfigKey* key : UnknownKeys(config, *keys, kKeyNames)) {
-    const std::string nearest(NearestName(key->name(), kKeyNames));
-    const std::string at = "[" + keys->name() + "] (line " + std::to_string(key->line());
     const bool hidden = std::ranges::any_of(kSecretKeys, [&](std::string_view secret) {
       return key->name().find(secret) != std::string::npos;
     });
-    out.push_back(hidden ? "unknown key in " + at + "; its name, which holds " +
-                               std::string(kPasswordKey) +
-                               ", is not shown), ignored: did you mean " + nearest + "?"
-                         : "unknown key " + Quote(key->name()) + " in " + at +
-                               "), ignored: did you mean " + nearest + "?");
+    std::string line = "unknown key ";
+    if (!hidden) line += Quote(key->name()) + " ";
+    line += "in [" + keys->name() + "] (line " + std::to_string(key->line());
+    if (hidden) line += "; its name, which holds " + std::string(kPasswordKey) + ", is not shown";
+    line += "), ignored: did you mean ";
+    line += NearestName(key->name(), kKeyNames);
+    line += '?';
+    out.push_back(std::move(line));
   }
   return out;
 }

@@ -108,7 +108,7 @@ std::optional<std::string> PasswdHome() {
   }
 }
 
-bool Absolute(const std::optional<std::string>& dir) { return dir && dir->starts_with('/'); }
+bool Absolute(std::string_view dir) { return dir.starts_with('/'); }
 
 }  // namespace
 
@@ -117,10 +117,11 @@ UserPlaces SystemUserPlaces() {
 }
 
 std::optional<std::string> UserConfigPath(const UserPlaces& places) {
-  if (Absolute(places.xdg_config_home)) return *places.xdg_config_home + "/pelrin/pelrin.ini";
+  const std::optional<std::string>& xdg = places.xdg_config_home;
+  if (xdg && Absolute(*xdg)) return *xdg + "/pelrin/pelrin.ini";
   std::optional<std::string> home = places.home;
-  if (!Absolute(home) && places.passwd_home) home = places.passwd_home();
-  if (!Absolute(home)) return std::nullopt;
+  if (!(home && Absolute(*home)) && places.passwd_home) home = places.passwd_home();
+  if (!home || !Absolute(*home)) return std::nullopt;
   return *home + "/.config/pelrin/pelrin.ini";
 }
 

@@ -176,8 +176,11 @@ TEST_F(LoadFiles, AFileOthersMayReadIsNamedInTheWarning) {
     }
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", mode);
-    EXPECT_EQ(warning, path + " holds MAIL_KEY and others may read it (mode " + octal +
-                           "): chmod 600 " + path);
+    std::string want = path + " holds MAIL_KEY and others may read it (mode ";
+    want += octal;
+    want += "): chmod 600 ";
+    want += path;
+    EXPECT_EQ(warning, want);
   }
 }
 
