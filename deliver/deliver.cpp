@@ -8,6 +8,7 @@
 
 #include "message/address.hpp"
 #include "message/compose.hpp"
+#include "os/trace.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/stream.hpp"
@@ -23,7 +24,7 @@ namespace {
 // a time-out, a cap, a malformed reply or a broken connection it is not, and
 // nothing more is sent.
 [[nodiscard]] Status QuitAfterRejection(SmtpClient& client, Status rejected) {
-  if (!rejected && rejected.error().kind == ErrorKind::kReply) (void)client.QuitClient();
+  if (!rejected && rejected.error().kind == ErrorKind::kReply) (void)client.QuitAfterRefusal();
   return rejected;
 }
 
@@ -57,18 +58,33 @@ namespace {
   return {};
 }
 
+// RFC 1870: a message larger than the server's SIZE limit ends here, after
+// QUIT, instead of being refused after its upload; the check follows the EHLO
+// that listed SIZE, so no password goes out for a message that can't go.
+[[nodiscard]] Status CheckSize(SmtpClient& client, const MessageContent& content) {
+  const auto limit = SizeLimit(client);
+  if (!limit || content.bytes.size() <= *limit) return {};
+  (void)client.QuitAfterRefusal();
+  return Fail("smtp: the message is " + std::to_string(content.bytes.size()) +
+              " bytes, more than the server's limit of " + std::to_string(*limit) +
+              " bytes (SIZE)");
+}
+
+// RFC 5321 4.1.1.4, 6.1: once the server answered 250 to the final ".", the
+// message is its to deliver. A QUIT whose reply is then lost, or whose
+// connection closes, changes nothing: the run is a success (a caller that
+// retried would send the message twice), and the lost reply goes to the
+// trace alone.
+[[nodiscard]] Status QuitAfterDelivery(SmtpClient& client) {
+  if (auto s = client.QuitClient(); !s)
+    Trace("trace: the message was accepted; after it: " + s.error().text);
+  return {};
+}
+
 // MAIL, one RCPT a recipient, DATA with the content, QUIT: the part of the
-// conversation every mode shares. A message larger than the server's SIZE
-// limit ends before MAIL, after QUIT, instead of being refused after its
-// upload.
+// conversation every mode shares.
 [[nodiscard]] Status Transaction(SmtpClient& client, const MailEnvelope& env,
                                  MessageContent& content) {
-  if (const auto limit = SizeLimit(client); limit && content.bytes.size() > *limit) {
-    (void)client.QuitClient();
-    return Fail("smtp: the message is " + std::to_string(content.bytes.size()) +
-                " bytes, more than the server's limit of " + std::to_string(*limit) +
-                " bytes (SIZE)");
-  }
   if (auto s = client.MailFrom(env.sender); !s) return QuitAfterRejection(client, s);
   for (const auto& r : env.recipients) {
     if (auto s = client.RcptTo(r); !s) return QuitAfterRejection(client, s);
@@ -77,7 +93,7 @@ namespace {
   if (!writer) return QuitAfterRejection(client, std::unexpected(writer.error()));
   if (auto s = WriteContent(*writer, content); !s) return s;
   if (auto s = writer->Close(); !s) return QuitAfterRejection(client, s);
-  return client.QuitClient();
+  return QuitAfterDelivery(client);
 }
 
 const ComposeEnv& EnvOf(const DeliveryOptions& options) {
@@ -132,10 +148,12 @@ TlsClientSettings TlsSettingsFor(const Account& account) {
   if (account.mode == DeliveryMode::kTlsFromStart) return {};
   if (!c.HasExtension("STARTTLS")) {
     if (account.mode == DeliveryMode::kPlainWithStartTls) return {};
-    (void)c.QuitClient();
+    (void)c.QuitAfterRefusal();
     return Fail("smtp: server doesn't support STARTTLS");
   }
-  return c.UpgradeToTls(TlsSettingsFor(account), options.platform.wrap_tls);
+  // A refused STARTTLS (454), or a refused EHLO over TLS, is a complete
+  // reply: QUIT follows it. A failed handshake is no reply: nothing does.
+  return QuitAfterRejection(c, c.UpgradeToTls(TlsSettingsFor(account), options.platform.wrap_tls));
 }
 
 // The one login policy. No credentials: no AUTH. A server that lists AUTH
@@ -194,8 +212,10 @@ std::string_view ModeDescription(DeliveryMode mode) {
   if (!client) return std::unexpected(client.error());
   SmtpClient& c = **client;
 
-  if (auto s = c.Greet(); !s) return s;
+  // A refused HELO (after a refused EHLO) is a complete reply: QUIT follows.
+  if (auto s = c.Greet(); !s) return QuitAfterRejection(c, s);
   if (auto s = Upgrade(c, account, options); !s) return s;
+  if (auto s = CheckSize(c, content); !s) return s;
   if (auto s = LogIn(c, account); !s) return s;
   return Transaction(c, envelope, content);
 }

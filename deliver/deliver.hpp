@@ -92,9 +92,12 @@ struct DeliveryOptions {
 // other modes, and after HELO, the message goes without AUTH. With STARTTLS
 // required, a server that doesn't list it gets QUIT and "smtp: server
 // doesn't support STARTTLS" (RFC 8314 3.3, RFC 6409), and only EHLO, HELO,
-// STARTTLS and QUIT go in the clear. In every mode a well-formed rejection
-// of MAIL, RCPT, DATA or the content is followed by QUIT, and a message
-// larger than the server's SIZE limit ends before MAIL, after QUIT.
+// STARTTLS and QUIT go in the clear. In every mode a well-formed refusal of
+// HELO, STARTTLS, MAIL, RCPT, DATA or the content is followed by QUIT (its
+// reply waited for briefly, SmtpLimits::quit_after_refusal), a message
+// larger than the server's SIZE limit ends after the EHLO that gave it,
+// before AUTH, after QUIT, and once the server took the message (250 to the
+// final ".") the delivery has succeeded whatever becomes of QUIT.
 [[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
                              const DeliveryOptions& options = {});
 

@@ -151,16 +151,74 @@ TEST(DeliverPlain, AuthInTheClearToTheLoopbackPeer) {
   EXPECT_EQ(server.Finish().failure, "");
 }
 
-TEST(DeliverPlain, QuitNotAnswered221FailsTheDelivery) {
+// RFC 5321 4.1.1.4: after the 250 to the final "." the message is the
+// server's. Whatever then becomes of QUIT, the delivery succeeded.
+TEST(DeliverPlain, WhateverBecomesOfQuitAfterTheMessageItWasDelivered) {
+  using namespace std::chrono_literals;
+  const ComposeEnv env = FixedEnv();
+  const std::vector<Step> accepted = {Say("220 x"),      Await("EHLO localhost"),
+                                      Say("250 x"),      Await("MAIL FROM:<from@example.test>"),
+                                      Say("250 ok"),     Await("RCPT TO:<to@example.test>"),
+                                      Say("250 ok"),     Await("DATA"),
+                                      Say("354 go"),     ReadData(),
+                                      Say("250 queued"), Await("QUIT")};
+  struct Case {
+    const char* name;
+    std::vector<Step> after_quit;
+  } cases[] = {
+      {"answered 250", {Say("250 not quite")}},
+      {"the connection closed", {testkit::HangUp()}},
+      {"no answer in time", {testkit::Stall()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailMessage m = Message();
+    ScriptedServer server(accepted + c.after_quit);
+    DeliveryOptions options = Options(env);
+    options.limits.command = 300ms;
+    auto s =
+        DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr, options);
+    EXPECT_TRUE(s.has_value()) << s.error().text;
+    EXPECT_EQ(server.Finish().unexpected, "");
+  }
+}
+
+// A complete refusal of the greeting's last step is followed by QUIT too:
+// of HELO after a refused EHLO.
+TEST(DeliverPlain, ARefusedHeloGetsQuit) {
   const ComposeEnv env = FixedEnv();
   MailMessage m = Message();
-  ScriptedServer server(
-      std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250 x")} +
-      AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}, "250 not quite"));
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("502 no"),
+                         Await("HELO localhost"), Say("504 5.5.2 need fully-qualified hostname"),
+                         Await("QUIT"), Say("221 bye"), testkit::Stall()});
   auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
                      Options(env));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().text, "250 not quite");
+  EXPECT_EQ(s.error().text, "504 5.5.2 need fully-qualified hostname");
+  auto t = server.Finish();
+  EXPECT_EQ(t.lines, (std::vector<std::string>{"EHLO localhost", "HELO localhost", "QUIT"}));
+  EXPECT_EQ(t.unexpected, "");
+}
+
+// The reply to a QUIT after a refusal is waited for at most
+// quit_after_refusal: the refusal comes back in that time, not the
+// command's.
+TEST(Transaction, AQuitAfterARefusalWaitsBriefly) {
+  using namespace std::chrono_literals;
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("250 x"),
+                         Await("MAIL FROM:<from@example.test>"), Say("550 no"), Await("QUIT"),
+                         testkit::Stall()});
+  DeliveryOptions options = Options(env);
+  options.limits.command = 20s;
+  options.limits.quit_after_refusal = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto s =
+      DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr, options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "550 no");
   EXPECT_EQ(server.Finish().failure, "");
 }
 
@@ -318,6 +376,23 @@ TEST(Transaction, SizeLimitIsHonouredBeforeMail) {
   }
 }
 
+// The SIZE check follows the EHLO that listed SIZE: no AUTH (no password)
+// goes out for a message the server won't take.
+TEST(Transaction, SizeIsCheckedBeforeAuth) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("250-x"), Say("250-AUTH PLAIN"),
+                         Say("250 SIZE 10"), Await("QUIT"), Say("221 bye"), testkit::Stall()});
+  auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), Password(),
+                     Options(env));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().text.ends_with("more than the server's limit of 10 bytes (SIZE)"))
+      << s.error().text;
+  auto t = server.Finish();
+  EXPECT_EQ(t.lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
+  EXPECT_EQ(t.unexpected, "");
+}
+
 // A CA of the test's own, trusted through SSL_CERT_FILE while the test runs,
 // and a certificate it issued for 127.0.0.1.
 class WithTls : public ::testing::Test {
@@ -440,10 +515,10 @@ TEST_F(DeliverSubmissionTest, NoUpgradeNoMail) {
        {"EHLO localhost", "HELO localhost", "QUIT"}},
       {"STARTTLS refused",
        {Say("220 x"), Await("EHLO localhost"), Say("250-x"), Say("250 STARTTLS"), Await("STARTTLS"),
-        Say("454 TLS not available")},
+        Say("454 TLS not available"), Await("QUIT"), Say("221 bye")},
        false,
        "454 TLS not available",
-       {"EHLO localhost", "STARTTLS"}},
+       {"EHLO localhost", "STARTTLS", "QUIT"}},
       {"a certificate for another name",
        UpToStartTls({Say("250-x"), Say("250 STARTTLS")}),
        true,

@@ -109,6 +109,11 @@ class SmtpClient {
 
   // QUIT; on 221 closes the connection and returns the outcome of closing.
   [[nodiscard]] Status QuitClient();
+  // QUIT after a complete, well-formed refusal (RFC 5321 4.1.1.10), without
+  // greeting first: the reply is waited for at most limits.quit_after_refusal
+  // (or limits.command when that is shorter). Its outcome is the caller's to
+  // ignore: the refusal stays the error.
+  [[nodiscard]] Status QuitAfterRefusal();
   // Closes the connection without sending anything; a second call is harmless.
   [[nodiscard]] Status CloseClient();
 
@@ -125,6 +130,7 @@ class SmtpClient {
              PeerAddress peer);
 
   [[nodiscard]] Status Ehlo();
+  [[nodiscard]] Status Quit(std::chrono::milliseconds reply_limit);
   [[nodiscard]] Reply Command(std::string_view line, std::string_view step, Expect expect,
                               std::chrono::milliseconds reply_limit);
   [[nodiscard]] Status SendLine(std::string_view line, std::string_view step);

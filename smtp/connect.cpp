@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "os/trace.hpp"
+#include "smtp/stream.hpp"
 #include "text/duration.hpp"
 #include "text/host_port.hpp"
 
@@ -248,6 +249,10 @@ class Race {
           TraceConnected(won.Get());
           return won;
         }
+        if (auto lost = LostBeforeGreeting(err)) {
+          attempts_.clear();
+          return std::unexpected(std::move(*lost));
+        }
         Record(lane, Error{"connect " + whole_ + ": " + ErrnoText(err)});
         lane.active = false;
         continue;
@@ -299,6 +304,12 @@ class Race {
 };
 
 }  // namespace
+
+std::optional<Error> LostBeforeGreeting(int socket_error) {
+  if (socket_error != ECONNRESET && socket_error != EPIPE) return std::nullopt;
+  const Deadline greeting{{}, {}, "waiting for the greeting"};
+  return Error{StreamErrorText(greeting, ErrnoText(socket_error)), 0, ErrorKind::kIo};
+}
 
 [[nodiscard]] Result<UniqueFd> ConnectTcp(const ServerAddress& address,
                                           const ConnectOptions& options) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct ConnectOptions {
 // is not decimal 1 to 65535 the error's kind is kBadPort.
 [[nodiscard]] Result<UniqueFd> ConnectTcp(const ServerAddress& address,
                                           const ConnectOptions& options = {});
+
+// What the error an attempt's socket reports once poll woke for it says.
+// A connection reset (ECONNRESET; EPIPE after the server's FIN) was made and
+// then lost before the greeting: that is the conversation's error, "smtp:
+// waiting for the greeting: connection reset by peer", and no other address
+// is tried (the server was reached; another address would be the same
+// server). Nothing for any other error: the attempt failed to connect and
+// the race moves on.
+[[nodiscard]] std::optional<Error> LostBeforeGreeting(int socket_error);
 
 // One resolved address of the server.
 struct SocketAddress {

@@ -317,3 +317,22 @@ TEST(ConnectTcp, GivesUpAtTheOverallBound) {
 
 }  // namespace
 }  // namespace pelrin
+
+namespace pelrin {
+namespace {
+
+// A reset after the connection was made ends the run as the conversation's
+// error; a failure to connect is an attempt that failed, and the race goes
+// on to the next address.
+TEST(LostBeforeGreeting, AResetIsTheConversationsErrorARefusalAFailedAttempt) {
+  const auto reset = LostBeforeGreeting(ECONNRESET);
+  ASSERT_TRUE(reset.has_value());
+  EXPECT_EQ(reset->text, "smtp: waiting for the greeting: connection reset by peer");
+  EXPECT_EQ(reset->kind, ErrorKind::kIo);
+  EXPECT_TRUE(LostBeforeGreeting(EPIPE).has_value());
+  for (const int err : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, EADDRNOTAVAIL})
+    EXPECT_FALSE(LostBeforeGreeting(err).has_value()) << err;
+}
+
+}  // namespace
+}  // namespace pelrin
