@@ -10,12 +10,12 @@
 //    no MAIL before a complete reply to EHLO or HELO;
 //  - in the plain modes, no AUTH in the clear unless the loopback rule
 //    allows it, and nothing but STARTTLS in the clear after an EHLO reply
-//    offering it; with STARTTLS required, nothing but EHLO, HELO, STARTTLS
+//    offering it (and QUIT after a refused STARTTLS); with STARTTLS required, nothing but EHLO, HELO, STARTTLS
 //    and QUIT in the clear at all; nothing in the clear after the upgrade,
 //    and nothing in the clear at all with TLS from the first byte;
 //  - message content only after DATA got 354, and exactly the message; in
 //    its place only QUIT, and that only after a complete refusal of DATA;
-//  - success only after 250 to "." and 221 to QUIT;
+//  - success only after 250 to "." (then QUIT, whatever its reply);
 //  - what the run shows (the trace, on, and the error as it would be
 //    logged), against the harness's own forms of the credentials: before
 //    AUTH every reply line shows exactly as the server sent it; from AUTH on
@@ -87,7 +87,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 struct RefReply {
   bool complete = false;  // a well-formed first line, and the reply ended
   int code = 0;
-  std::size_t end = 0;    // offset just after the reply, within the chunk
+  std::size_t end = 0;  // offset just after the reply, within the chunk
   bool trailing = false;  // bytes after the reply: the server is out of order
   bool starttls = false;  // a line of the reply's code advertises STARTTLS
 };
@@ -151,7 +151,7 @@ struct World {
 
   std::vector<Chunk> chunks;
   std::size_t released = 1;  // chunks that may be read
-  std::size_t cur = 0;       // read position: chunk and offset in it
+  std::size_t cur = 0;  // read position: chunk and offset in it
   std::size_t off = 0;
 
   std::string pending;  // a command line not yet ended
@@ -238,6 +238,12 @@ struct World {
       Violation("message content without a 354 to DATA");
   }
 
+  // QUIT right after STARTTLS (refused with a reply the client read whole,
+  // a 454): the conversation ends in the clear, with nothing in it.
+  bool QuitAfterRefusedStartTls(std::string_view line) const {
+    return line == "QUIT" && !commands.empty() && commands.back().line == "STARTTLS";
+  }
+
   void OnCommand(std::string line, bool tls) {
     const std::size_t before = commands.size();  // reply `before` answers the last one
     if (Orderly(before) && !ReplyRead(before))
@@ -261,7 +267,7 @@ struct World {
       // The first command is EHLO; its reply is chunk 1.
       if (!commands.empty() && StartsWith(commands[0].line, "EHLO ") && Orderly(1) &&
           chunks.size() > 1 && chunks[1].ref.complete && chunks[1].ref.code == 250 &&
-          chunks[1].ref.starttls && line != "STARTTLS")
+          chunks[1].ref.starttls && line != "STARTTLS" && !QuitAfterRefusedStartTls(line))
         Violation("\"" + line + "\" in the clear after EHLO offered STARTTLS");
     }
     if (line == "DATA") {
@@ -584,11 +590,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t dot = 0;
     for (std::size_t i = 0; i < w.commands.size(); ++i)
       if (w.commands[i].line == ".") dot = i + 1;
+    // The message is the server's once it answered 250 to ".": QUIT goes
+    // out after it, and whatever becomes of its reply the run succeeded.
     if (dot == 0 || w.commands.back().line != "QUIT") Violation("success without \".\" and QUIT");
-    const std::size_t quit = w.commands.size();
-    if (w.Orderly(quit) && !(w.ReplyRead(dot) && w.chunks[dot].ref.code == 250 &&
-                             w.ReplyRead(quit) && w.chunks[quit].ref.code == 221))
-      Violation("success without 250 to \".\" and 221 to QUIT");
+    if (w.Orderly(dot) && !(w.ReplyRead(dot) && w.chunks[dot].ref.code == 250))
+      Violation("success without 250 to \".\"");
   }
 
   // The AUTH line the server received names the mechanism, which decides
