@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/server_settings.hpp"
 #include "deliver/deliver.hpp"
 #include "os/command.hpp"
 #include "os/stderr.hpp"
@@ -31,9 +32,17 @@ struct KeyRow {
   std::string AccountSettings::* field;
 };
 constexpr KeyRow kKeys[] = {
-    {"SEND_MAIL", &AccountSettings::sender},   {kPasswordKey, nullptr},
-    {"SMTP_SERVER", &AccountSettings::server}, {"MAIL_USER", &AccountSettings::user},
-    {kAuthKey, &AccountSettings::auth},        {kCommandKey, &AccountSettings::command},
+    {"SEND_MAIL", &AccountSettings::sender},
+    {kPasswordKey, nullptr},
+    {"SMTP_SERVER", &AccountSettings::server},
+    {"MAIL_USER", &AccountSettings::user},
+    {kAuthKey, &AccountSettings::auth},
+    {kCommandKey, &AccountSettings::command},
+    {"SMTP_TLS", &AccountSettings::tls_mode},
+    {"TLS_CA_FILE", &AccountSettings::ca_file},
+    {"TLS_FINGERPRINT", &AccountSettings::fingerprint},
+    {"EHLO_NAME", &AccountSettings::ehlo_name},
+    {"SMTP_TIMEOUT", &AccountSettings::timeout},
 };
 
 constexpr auto kKeyNames = [] {
@@ -212,6 +221,7 @@ Result<Account> MakeAccount(AccountSettings& settings) {
   account.sender = settings.sender;
   account.server = std::move(*address);
   account.mode = ModeForPort(account.server.port);
+  if (Status s = ApplyServerSettings(settings, account); !s) return std::unexpected(s.error());
   // An empty secret means no login: no credentials, so no AUTH whatever the
   // server lists (a relay that takes mail without one). Otherwise the
   // secret moves into the credentials, its one owner from here on.

@@ -16,6 +16,8 @@
 //   MAIL_USER         the login name
 //   MAIL_AUTH         "", XOAUTH2 or OAUTHBEARER, in any case
 //   MAIL_KEY_COMMAND  a command that prints the secret, in place of MAIL_KEY
+//   SMTP_TLS, TLS_CA_FILE, TLS_FINGERPRINT, EHLO_NAME, SMTP_TIMEOUT
+//                     the server's own settings (account/server_settings.hpp)
 
 #include <optional>
 #include <span>
@@ -72,6 +74,12 @@ struct AccountSettings {
   std::string user;     // MAIL_USER
   std::string auth;     // MAIL_AUTH; upper-cased by CheckAccountSettings
   std::string command;  // MAIL_KEY_COMMAND
+  // The server's own settings (account/server_settings.hpp).
+  std::string tls_mode;     // SMTP_TLS
+  std::string ca_file;      // TLS_CA_FILE
+  std::string fingerprint;  // TLS_FINGERPRINT
+  std::string ehlo_name;    // EHLO_NAME
+  std::string timeout;      // SMTP_TIMEOUT
   // The log line of the guard, when a setting the run uses, and may show,
   // could hold bytes of the password (see ReadAccountSettings).
   std::optional<std::string> swallowed;
@@ -98,8 +106,9 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
 
 // The account: SMTP_SERVER split once ("[section] has no SMTP_SERVER: ..."
 // when empty, "SMTP_SERVER \"...\" names no port: ..." without a port), the
-// mode its port stands for, and the credentials when there is a secret
-// (MakeCredentials; the secret moves in).
+// mode its port stands for unless SMTP_TLS names one, the server's own
+// settings (ApplyServerSettings: TLS_CA_FILE read here), and the
+// credentials when there is a secret (MakeCredentials; the secret moves in).
 [[nodiscard]] Result<Account> MakeAccount(AccountSettings& settings);
 
 }  // namespace pelrin

@@ -3,10 +3,13 @@
 // Made once at start-up (account/ reads it from the configuration), taken
 // by the one delivery path (deliver/deliver.hpp).
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "smtp/credentials.hpp"
+#include "smtp/tls.hpp"
 #include "text/host_port.hpp"
 
 namespace pelrin {
@@ -24,6 +27,17 @@ struct Account {
   DeliveryMode mode = DeliveryMode::kTlsFromStart;
   // None: no AUTH, whatever the server lists.
   std::unique_ptr<SmtpCredentials> credentials;
+  // The name sent with EHLO and HELO.
+  std::string ehlo_name = "localhost";
+  // The certificates the server's chain is verified against in place of
+  // the host's store (PEM; empty: the host's store).
+  std::string trusted_pem;
+  // The server certificate's fingerprint, when pinned: then it alone is
+  // the trust.
+  std::optional<CertificateFingerprint> pin;
+  // The bound on connecting and on every wait of the conversation, where
+  // it is shorter than the default; none: the defaults.
+  std::optional<std::chrono::seconds> timeout;
 };
 
 }  // namespace pelrin

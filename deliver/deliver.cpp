@@ -1,5 +1,7 @@
 #include "deliver/deliver.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,9 +121,24 @@ const ComposeEnv& EnvOf(const DeliveryOptions& options) {
 }
 
 // The one place the TLS settings are made: the certificate must be valid
-// for the host the user named.
+// for the host the user named, checked against the account's certificates
+// or the host's store, unless the account pins its fingerprint.
 TlsClientSettings TlsSettingsFor(const Account& account) {
-  return TlsClientSettings{account.server.host};
+  return TlsClientSettings{account.server.host, account.trusted_pem, account.pin};
+}
+
+// The options with the account's time-out in place of every longer bound:
+// connecting, each wait of the conversation, the handshake, close_notify.
+DeliveryOptions Bounded(const DeliveryOptions& options, const Account& account) {
+  DeliveryOptions bounded = options;
+  if (!account.timeout) return bounded;
+  const std::chrono::milliseconds bound = *account.timeout;
+  SmtpLimits& l = bounded.limits;
+  for (std::chrono::milliseconds* wait :
+       {&l.greeting, &l.mail, &l.rcpt, &l.data_command, &l.data_block, &l.data_end, &l.command,
+        &l.tls_close, &l.quit_after_refusal, &bounded.connect.overall})
+    *wait = std::min(*wait, bound);
+  return bounded;
 }
 
 // The stream the conversation starts on: the plain connection, or for TLS
@@ -202,8 +219,9 @@ std::string_view ModeDescription(DeliveryMode mode) {
 }
 
 [[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
-                             const DeliveryOptions& options) {
+                             const DeliveryOptions& unbounded) {
   if (auto s = GuardLineBreaks(envelope); !s) return s;
+  const DeliveryOptions options = Bounded(unbounded, account);
   auto connection = Open(account, options);
   if (!connection) return std::unexpected(connection.error());
   // From here on the client closes the connection on every way out.
@@ -213,7 +231,7 @@ std::string_view ModeDescription(DeliveryMode mode) {
   SmtpClient& c = **client;
 
   // A refused HELO (after a refused EHLO) is a complete reply: QUIT follows.
-  if (auto s = c.Greet(); !s) return QuitAfterRejection(c, s);
+  if (auto s = c.SetLocalName(account.ehlo_name); !s) return QuitAfterRejection(c, s);
   if (auto s = Upgrade(c, account, options); !s) return s;
   if (auto s = CheckSize(c, content); !s) return s;
   if (auto s = LogIn(c, account); !s) return s;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -560,6 +564,134 @@ TEST_F(DeliverPlainTls, NoCredentialsNoAuthEvenWhenListed) {
     ASSERT_TRUE(s.has_value()) << s.error().text;
     auto t = server.Finish();
     EXPECT_EQ(t.failure, "");
+  }
+}
+
+}  // namespace
+}  // namespace pelrin
+
+namespace pelrin {
+namespace {
+
+using testkit::ScriptedServer;
+using testkit::Stall;
+
+using testkit::FingerprintOfFile;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The account's own trust, with nothing in the environment: the CA's
+// certificates in place of the host's store (the name still checked), or a
+// pinned fingerprint in place of every check. Every failure names the
+// server's certificate; after a failed handshake nothing is sent.
+TEST(DeliverAccountTrust, CaCertificatesOrAPinInPlaceOfTheHostsStore) {
+  const ComposeEnv env = FixedEnv();
+  testkit::TempDir dir;
+  testkit::TestCa ca(dir, "corp");
+  const testkit::CertFiles right = ca.Issue("right", {"127.0.0.1"});
+  const testkit::CertFiles wrong_name = ca.Issue("wrong", {"mail.other.test"});
+  const CertificateFingerprint right_pin = FingerprintOfFile(right.cert);
+  const CertificateFingerprint wrong_name_pin = FingerprintOfFile(wrong_name.cert);
+  const CertificateFingerprint zero_pin{};
+  const std::string pem = ReadAll(ca.ca_file());
+  struct Case {
+    const char* name;
+    const testkit::CertFiles* cert;
+    std::string trusted_pem;
+    std::optional<CertificateFingerprint> pin;
+    std::string error;  // empty: delivered; else the start of the error
+  } cases[] = {
+      {"the host's store", &right, "", std::nullopt,
+       "tls: certificate verification failed: unable to get local issuer certificate "
+       "(certificate subject \"CN=127.0.0.1\", issuer \"CN=pelrin corp CA\", SHA-256 fingerprint " +
+           FingerprintText(right_pin) + ")"},
+      {"the CA file", &right, pem, std::nullopt, ""},
+      {"the CA file, another name", &wrong_name, pem, std::nullopt,
+       "tls: certificate verification failed: the certificate is not valid for \"127.0.0.1\""},
+      {"the pin alone, another name", &wrong_name, "", wrong_name_pin, ""},
+      {"the pin over the CA file", &right, pem, zero_pin,
+       "tls: certificate verification failed: its SHA-256 fingerprint is not the pinned " +
+           FingerprintText(zero_pin) +
+           " (certificate subject \"CN=127.0.0.1\", issuer \"CN=pelrin corp CA\", SHA-256 "
+           "fingerprint " +
+           FingerprintText(right_pin) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailMessage m = Message();
+    const bool delivered = c.error.empty();
+    std::vector<Step> script = {StartTls()};
+    if (delivered)
+      script = script + std::vector<Step>{Say("220 x"), Await("EHLO localhost"), Say("250 x")} +
+               AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"});
+    ScriptedServer server(script, ServerTls{c.cert->cert, c.cert->key});
+    Account account{"", server.server_address(), DeliveryMode::kTlsFromStart, nullptr};
+    account.trusted_pem = c.trusted_pem;
+    account.pin = c.pin;
+    auto s = DeliverMessage(m, account, Options(env));
+    if (delivered) {
+      EXPECT_TRUE(s.has_value()) << s.error().text;
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_TRUE(s.error().text.starts_with(c.error)) << s.error().text;
+      EXPECT_NE(s.error().text.find("SHA-256 fingerprint " +
+                                    FingerprintText(FingerprintOfFile(c.cert->cert))),
+                std::string::npos)
+          << s.error().text;
+    }
+    auto t = server.Finish();
+    EXPECT_EQ(t.unexpected, "");
+  }
+}
+
+// EHLO_NAME goes with EHLO, and with HELO after a refused EHLO.
+TEST(DeliverAccount, TheEhloNameGoesWithEhloAndHelo) {
+  const ComposeEnv env = FixedEnv();
+  MailMessage m = Message();
+  ScriptedServer server(std::vector<Step>{Say("220 x"), Await("EHLO host.example.org"),
+                                          Say("502 no"), Await("HELO host.example.org"),
+                                          Say("250 x")} +
+                        AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}));
+  Account account{"", server.server_address(), DeliveryMode::kPlainWithStartTls, nullptr};
+  account.ehlo_name = "host.example.org";
+  auto s = DeliverMessage(m, account, Options(env));
+  EXPECT_TRUE(s.has_value()) << s.error().text;
+  EXPECT_EQ(server.Finish().failure, "");
+}
+
+// The account's time-out bounds every wait that is longer: a server that
+// never greets ends the run after it, and the error names the step and the
+// bound.
+TEST(DeliverAccount, TheTimeOutBoundsEveryLongerWait) {
+  using namespace std::chrono_literals;
+  const ComposeEnv env = FixedEnv();
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string error;
+  } cases[] = {
+      {"no greeting", {Stall()}, "smtp: waiting for the greeting: timed out after 1 s"},
+      {"no reply to MAIL",
+       {Say("220 x"), Await("EHLO localhost"), Say("250 x"), Await("MAIL FROM:<from@example.test>"),
+        Stall()},
+       "smtp: waiting for the reply to MAIL FROM: timed out after 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailMessage m = Message();
+    ScriptedServer server(c.script);
+    Account account{"", server.server_address(), DeliveryMode::kPlainWithStartTls, nullptr};
+    account.timeout = 1s;
+    DeliveryOptions options = Options(env);
+    options.limits.greeting = options.limits.mail = 30s;
+    const auto start = std::chrono::steady_clock::now();
+    auto s = DeliverMessage(m, account, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, c.error);
   }
 }
 

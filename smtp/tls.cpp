@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -16,6 +18,7 @@
 
 #include "os/trace.hpp"
 #include "smtp/trust.hpp"
+#include "text/hex.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -130,6 +133,73 @@ std::string TimeText(const ASN1_TIME* time) {
   return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm));
 }
 
+CertificateFingerprint FingerprintOf(X509* cert) {
+  CertificateFingerprint digest{};
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha256(), digest.data(), &size) != 1 || size != digest.size())
+    digest.fill(0);
+  return digest;
+}
+
+// What names a certificate in a failure's text, so the user can decide
+// whether to trust it: ' (certificate subject "CN=mx", issuer "CN=Corp CA",
+// SHA-256 fingerprint AB:...)'.
+std::string CertificateNote(X509* cert) {
+  if (cert == nullptr) return {};
+  return " (certificate subject \"" + NameText(X509_get_subject_name(cert)) + "\", issuer \"" +
+         NameText(X509_get_issuer_name(cert)) + "\", SHA-256 fingerprint " +
+         FingerprintText(FingerprintOf(cert)) + ")";
+}
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+
+// The certificates of a PEM text, each given to add; false, with OpenSSL's
+// queue saying why, when a certificate block doesn't read. The text's other
+// blocks (a key, parameters) are passed over.
+template <class Add>
+bool ForEachPemCertificate(std::string_view pem, Add add) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (in == nullptr) return false;
+  ERR_set_mark();
+  while (true) {
+    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (cert == nullptr) break;
+    if (!add(cert.get())) {
+      ERR_clear_last_mark();
+      return false;
+    }
+  }
+  // The end of the text reads as "no start line": no error.
+  const unsigned long e = ERR_peek_last_error();
+  if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+    ERR_pop_to_mark();
+    return true;
+  }
+  ERR_clear_last_mark();
+  return e == 0;
+}
+
+// SSL_CTX_set_cert_verify_callback for a pinned fingerprint: the server's
+// certificate has it, or the handshake fails. Neither the chain nor the
+// name is looked at.
+int VerifyPin(X509_STORE_CTX* ctx, void* arg) {
+  const auto& pin = *static_cast<const CertificateFingerprint*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+  if (leaf != nullptr && FingerprintOf(leaf) == pin) {
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+  }
+  X509_STORE_CTX_set_current_cert(ctx, leaf);
+  X509_STORE_CTX_set_error_depth(ctx, 0);
+  X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
 // The trace line of a completed handshake:
 //   trace: TLS TLSv1.3 TLS_AES_256_GCM_SHA384, certificate subject
 //   "CN=localhost", issuer "CN=Example CA", expires 2027-12-21 03:00:00 UTC
@@ -163,6 +233,8 @@ class OpenSslStream final : public TlsStream {
                 const SmtpLimits& limits, bool implicit)
       : tcp_(std::move(tcp)),
         name_(settings.server_name),
+        trusted_pem_(settings.trusted_pem),
+        pin_(settings.pin),
         close_limit_(limits.tls_close),
         implicit_(implicit) {
     setup_status_ = SetUp();
@@ -286,9 +358,7 @@ class OpenSslStream final : public TlsStream {
     if (SSL_CTX_get_security_level(ctx_.get()) < 2) SSL_CTX_set_security_level(ctx_.get(), 2);
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_3_VERSION);
-    // The host's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-    if (!UseHostTrustStore(ctx_.get()))
-      return Fail("tls: loading the trusted certificates: " + OpenSslReason());
+    if (auto s = SetUpTrust(); !s) return s;
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
     ssl_.reset(SSL_new(ctx_.get()));
     if (!ssl_) return Fail("tls: " + OpenSslReason());
@@ -318,6 +388,39 @@ class OpenSslStream final : public TlsStream {
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_.get(), bio, bio);
     return {};
+  }
+
+  // What the server's certificate is checked against: a pinned
+  // fingerprint alone; else the certificates the user gave, in place of the
+  // host's store; else the host's trust store, which SSL_CERT_FILE and
+  // SSL_CERT_DIR override.
+  [[nodiscard]] Status SetUpTrust() {
+    if (pin_) {
+      SSL_CTX_set_cert_verify_callback(ctx_.get(), VerifyPin, &*pin_);
+      return {};
+    }
+    if (!trusted_pem_.empty()) {
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx_.get());
+      std::size_t added = 0;
+      const bool read = ForEachPemCertificate(trusted_pem_, [&](X509* cert) {
+        ++added;
+        return X509_STORE_add_cert(store, cert) == 1;
+      });
+      if (!read || added == 0)
+        return Fail("tls: loading the trusted certificates: " + OpenSslReason());
+      return {};
+    }
+    if (!UseHostTrustStore(ctx_.get()))
+      return Fail("tls: loading the trusted certificates: " + OpenSslReason());
+    return {};
+  }
+
+  // The server's certificate, after a handshake that failed over it too:
+  // the first of the chain the server sent.
+  X509* ServerCertificate() const {
+    if (X509* leaf = SSL_get0_peer_certificate(ssl_.get())) return leaf;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+    return chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
   }
 
   [[nodiscard]] Status Ready(const Deadline& deadline) {
@@ -365,10 +468,16 @@ class OpenSslStream final : public TlsStream {
     if (const long v = SSL_get_verify_result(ssl_.get()); v != X509_V_OK) {
       ERR_clear_error();
       const std::string why = X509_verify_cert_error_string(v);
+      const std::string note = CertificateNote(ServerCertificate());
+      if (pin_ && v == X509_V_ERR_APPLICATION_VERIFICATION)
+        return Error{
+            "tls: certificate verification failed: its SHA-256 fingerprint is not the "
+            "pinned " +
+            FingerprintText(*pin_) + note};
       if (v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return Error{"tls: certificate verification failed: the certificate is not valid for " +
-                     Quote(name_) + " (" + why + ")"};
-      return Error{"tls: certificate verification failed: " + why};
+                     Quote(name_) + " (" + why + ")" + note};
+      return Error{"tls: certificate verification failed: " + why + note};
     }
     if (implicit_ && AnsweredInPlainText()) {
       ERR_clear_error();
@@ -416,6 +525,8 @@ class OpenSslStream final : public TlsStream {
 
   std::unique_ptr<Stream> tcp_;
   std::string name_;
+  std::string trusted_pem_;
+  std::optional<CertificateFingerprint> pin_;
   std::chrono::milliseconds close_limit_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;  // freed before the context
@@ -438,6 +549,29 @@ int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 }
 
 }  // namespace
+
+std::string FingerprintText(const CertificateFingerprint& fingerprint) {
+  std::string text;
+  text.reserve(fingerprint.size() * 3);
+  for (const unsigned char byte : fingerprint) {
+    if (!text.empty()) text += ':';
+    text += HexDigit(byte >> 4);
+    text += HexDigit(byte);
+  }
+  return text;
+}
+
+Status CheckCertificatePem(std::string_view pem) {
+  std::size_t found = 0;
+  const bool read = ForEachPemCertificate(pem, [&](X509*) {
+    ++found;
+    return true;
+  });
+  if (!read) return Fail(OpenSslReason());
+  ERR_clear_error();
+  if (found == 0) return Fail("no certificate in it");
+  return {};
+}
 
 std::unique_ptr<TlsStream> WrapTlsStream(std::unique_ptr<Stream> tcp,
                                          const TlsClientSettings& settings,

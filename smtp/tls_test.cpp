@@ -30,6 +30,8 @@
 namespace pelrin {
 namespace {
 
+using testkit::FingerprintOfFile;
+
 using namespace std::chrono_literals;
 using testkit::AcceptedTransaction;
 using testkit::Await;
@@ -308,7 +310,14 @@ TEST_F(Tls, CertificateChecks) {
     PairServer server({.cert = *c.cert});
     auto tls = ImplicitTlsStream(MakeTcpStream(server.TakeClient()), {c.server_name}, Quick());
     EXPECT_EQ(ERR_peek_error(), 0u);
-    EXPECT_EQ(tls ? std::string() : tls.error().text, c.error);
+    // Each failure names the certificate after the reason.
+    const std::string error = tls ? std::string() : tls.error().text;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(error.substr(c.error.size()).starts_with(" (certificate subject \"CN=")) << error;
+      EXPECT_TRUE(error.ends_with(FingerprintText(FingerprintOfFile((*c.cert)->cert)) + ")"))
+          << error;
+    }
     if (tls) {
       EXPECT_TRUE((*tls)->Close());
     }
@@ -790,9 +799,10 @@ TEST_F(Tls, StartTlsWithAWrongCertificateSendsNoCommand) {
   ASSERT_TRUE(opened);
   auto s = (*opened)->UpgradeToTls({"mail.test"});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text,
-            "tls: certificate verification failed: the certificate is not valid for "
-            "\"mail.test\" (hostname mismatch)");
+  EXPECT_TRUE(s.error().text.starts_with(
+      "tls: certificate verification failed: the certificate is not valid for "
+      "\"mail.test\" (hostname mismatch) (certificate subject \"CN=other.test\", issuer \""))
+      << s.error().text;
   EXPECT_FALSE((*opened)->MailFrom("a@b"));
   (void)(*opened)->CloseClient();
   Transcript t = server.Finish();

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +39,19 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The SHA-256 fingerprint of the (first) PEM certificate in path; all
+// zero when there is none.
+inline std::array<unsigned char, 32> FingerprintOfFile(const std::string& path) {
+  std::array<unsigned char, 32> digest{};
+  FILE* f = std::fopen(path.c_str(), "r");
+  X509* cert = f != nullptr ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  unsigned int size = 0;
+  if (cert != nullptr) X509_digest(cert, EVP_sha256(), digest.data(), &size);
+  X509_free(cert);
+  return digest;
+}
 
 struct CertFiles {
   std::string cert;  // PEM certificate
