@@ -26,7 +26,7 @@ namespace {
 // a time-out, a cap, a malformed reply or a broken connection it is not, and
 // nothing more is sent.
 [[nodiscard]] Status QuitAfterRejection(SmtpClient& client, Status rejected) {
-  if (!rejected && rejected.error().kind == ErrorKind::kReply) (void)client.QuitAfterRefusal();
+  if (!rejected && rejected.error().kind == ErrorKind::kReply) (void)client.QuitBriefly();
   return rejected;
 }
 
@@ -66,7 +66,7 @@ namespace {
 [[nodiscard]] Status CheckSize(SmtpClient& client, const MessageContent& content) {
   const auto limit = SizeLimit(client);
   if (!limit || content.bytes.size() <= *limit) return {};
-  (void)client.QuitAfterRefusal();
+  (void)client.QuitBriefly();
   return Fail("smtp: the message is " + std::to_string(content.bytes.size()) +
               " bytes, more than the server's limit of " + std::to_string(*limit) +
               " bytes (SIZE)");
@@ -78,7 +78,7 @@ namespace {
 // retried would send the message twice), and the lost reply goes to the
 // trace alone.
 [[nodiscard]] Status QuitAfterDelivery(SmtpClient& client) {
-  if (auto s = client.QuitClient(); !s)
+  if (auto s = client.QuitBriefly(); !s)
     Trace("trace: the message was accepted; after it: " + s.error().text);
   return {};
 }
@@ -136,7 +136,7 @@ DeliveryOptions Bounded(const DeliveryOptions& options, const Account& account) 
   SmtpLimits& l = bounded.limits;
   for (std::chrono::milliseconds* wait :
        {&l.greeting, &l.mail, &l.rcpt, &l.data_command, &l.data_block, &l.data_end, &l.command,
-        &l.tls_close, &l.quit_after_refusal, &bounded.connect.overall})
+        &l.tls_close, &l.brief_quit, &bounded.connect.overall})
     *wait = std::min(*wait, bound);
   return bounded;
 }
@@ -165,7 +165,7 @@ DeliveryOptions Bounded(const DeliveryOptions& options, const Account& account) 
   if (account.mode == DeliveryMode::kTlsFromStart) return {};
   if (!c.HasExtension("STARTTLS")) {
     if (account.mode == DeliveryMode::kPlainWithStartTls) return {};
-    (void)c.QuitAfterRefusal();
+    (void)c.QuitBriefly();
     return Fail("smtp: server doesn't support STARTTLS");
   }
   // A refused STARTTLS (454), or a refused EHLO over TLS, is a complete

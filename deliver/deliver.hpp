@@ -86,18 +86,20 @@ struct DeliveryOptions {
 // Delivers content to the envelope's recipients over the account's server
 // in the account's mode; the line-break guard checks every address first.
 // The server name is the host of account.server, and so is the name the
-// certificate must be valid for. The account's credentials, when it has
-// any, log in: with STARTTLS when offered, a server that answered EHLO
-// without AUTH is an error ("smtp: server doesn't support AUTH"); in the
-// other modes, and after HELO, the message goes without AUTH. With STARTTLS
-// required, a server that doesn't list it gets QUIT and "smtp: server
-// doesn't support STARTTLS" (RFC 8314 3.3, RFC 6409), and only EHLO, HELO,
-// STARTTLS and QUIT go in the clear. In every mode a well-formed refusal of
-// HELO, STARTTLS, MAIL, RCPT, DATA or the content is followed by QUIT (its
-// reply waited for briefly, SmtpLimits::quit_after_refusal), a message
-// larger than the server's SIZE limit ends after the EHLO that gave it,
-// before AUTH, after QUIT, and once the server took the message (250 to the
-// final ".") the delivery has succeeded whatever becomes of QUIT.
+// certificate must be valid for (unless the account pins the certificate's
+// fingerprint); the account's time-out, when set, bounds every longer wait.
+// The account's credentials, when it has any, log in: with STARTTLS when
+// offered, a server that answered EHLO without AUTH is an error ("smtp:
+// server doesn't support AUTH"); in the other modes, and after HELO, the
+// message goes without AUTH. With STARTTLS required, a server that doesn't
+// list it gets QUIT and "smtp: server doesn't support STARTTLS" (RFC 8314
+// 3.3, RFC 6409), and only EHLO, HELO, STARTTLS and QUIT go in the clear. In
+// every mode a well-formed refusal of HELO, STARTTLS, MAIL, RCPT, DATA or
+// the content is followed by QUIT; a message larger than the server's SIZE
+// limit ends after the EHLO that gave it, before AUTH, after QUIT; and once
+// the server took the message (250 to the final ".") the delivery has
+// succeeded whatever becomes of QUIT. Each of those QUITs is waited for
+// briefly (SmtpLimits::brief_quit).
 [[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
                              const DeliveryOptions& options = {});
 

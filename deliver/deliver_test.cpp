@@ -179,7 +179,7 @@ TEST(DeliverPlain, WhateverBecomesOfQuitAfterTheMessageItWasDelivered) {
     MailMessage m = Message();
     ScriptedServer server(accepted + c.after_quit);
     DeliveryOptions options = Options(env);
-    options.limits.command = 300ms;
+    options.limits.brief_quit = 300ms;  // the command's bound stays 5 s
     auto s =
         DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr, options);
     EXPECT_TRUE(s.has_value()) << s.error().text;
@@ -204,9 +204,8 @@ TEST(DeliverPlain, ARefusedHeloGetsQuit) {
   EXPECT_EQ(t.unexpected, "");
 }
 
-// The reply to a QUIT after a refusal is waited for at most
-// quit_after_refusal: the refusal comes back in that time, not the
-// command's.
+// The reply to a QUIT after a refusal is waited for at most brief_quit:
+// the refusal comes back in that time, not the command's.
 TEST(Transaction, AQuitAfterARefusalWaitsBriefly) {
   using namespace std::chrono_literals;
   const ComposeEnv env = FixedEnv();
@@ -216,7 +215,7 @@ TEST(Transaction, AQuitAfterARefusalWaitsBriefly) {
                          testkit::Stall()});
   DeliveryOptions options = Options(env);
   options.limits.command = 20s;
-  options.limits.quit_after_refusal = 200ms;
+  options.limits.brief_quit = 200ms;
   const auto start = std::chrono::steady_clock::now();
   auto s =
       DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr, options);

@@ -238,7 +238,7 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
     start = std::unexpected(allowed.error());
   }
   if (!start) {
-    (void)QuitAfterRefusal();
+    (void)QuitBriefly();
     return std::unexpected(start.error());
   }
   // From the AUTH command on, every reply is read against the forms sent.
@@ -300,7 +300,7 @@ Status SmtpClient::EndAuthExchange(Error error, bool in_progress) {
       return std::unexpected(std::move(error));
   }
   in_auth_ = false;  // QUIT's reply is no reply to AUTH
-  (void)QuitAfterRefusal();
+  (void)QuitBriefly();
   return std::unexpected(std::move(error));
 }
 
@@ -463,9 +463,7 @@ Status SmtpClient::QuitClient() {
   return Quit(limits_.command);
 }
 
-Status SmtpClient::QuitAfterRefusal() {
-  return Quit(std::min(limits_.command, limits_.quit_after_refusal));
-}
+Status SmtpClient::QuitBriefly() { return Quit(std::min(limits_.command, limits_.brief_quit)); }
 
 Status SmtpClient::Quit(std::chrono::milliseconds reply_limit) {
   if (auto s = StatusOf(Command(kQuitLine, "QUIT", Expect::Code(221), reply_limit)); !s) return s;

@@ -109,11 +109,12 @@ class SmtpClient {
 
   // QUIT; on 221 closes the connection and returns the outcome of closing.
   [[nodiscard]] Status QuitClient();
-  // QUIT after a complete, well-formed refusal (RFC 5321 4.1.1.10), without
-  // greeting first: the reply is waited for at most limits.quit_after_refusal
-  // (or limits.command when that is shorter). Its outcome is the caller's to
-  // ignore: the refusal stays the error.
-  [[nodiscard]] Status QuitAfterRefusal();
+  // QUIT once the outcome is decided: after a complete, well-formed refusal
+  // (RFC 5321 4.1.1.10), or after the server took the message. Nothing is
+  // greeted first, and the reply is waited for at most limits.brief_quit
+  // (or limits.command when that is shorter). Its outcome is the caller's
+  // to ignore or to trace.
+  [[nodiscard]] Status QuitBriefly();
   // Closes the connection without sending anything; a second call is harmless.
   [[nodiscard]] Status CloseClient();
 

@@ -19,9 +19,10 @@ struct SmtpLimits {
   ms data_end = std::chrono::minutes(10);     // reply to the final "."
   ms command = std::chrono::minutes(5);  // every other command, each write, the TLS handshake
   ms tls_close = std::chrono::seconds(5);  // writing close_notify
-  // The reply to a QUIT sent after a refusal: the refusal is the outcome,
-  // and a server that doesn't answer must not hold it back.
-  ms quit_after_refusal = std::chrono::seconds(10);
+  // The reply to a QUIT sent once the outcome is decided (after a refusal,
+  // or after the server took the message): nothing depends on it, and a
+  // server that doesn't answer must not hold the outcome back.
+  ms brief_quit = std::chrono::seconds(10);
 
   // RFC 5321 4.5.3.1.5 allows 512 bytes a reply line; these are far above
   // anything a real server sends, and only keep a hostile one from growing
