@@ -48,14 +48,18 @@ class Hostile(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def send(self, replies=None, greeting=b"220 scripted.test ESMTP\r\n", account=ACCOUNT):
-        """One run against a scripted server; returns (result, server)."""
+    def send(self, replies=None, greeting=b"220 scripted.test ESMTP\r\n", account=ACCOUNT,
+             more_keys="", trace=False):
+        """One run against a scripted server; returns (result, server).
+        more_keys: lines added to the account; trace: PELRIN_TRACE=1."""
         with ScriptedServer(replies, greeting=greeting, tls=self.tls) as srv:
             folder = tempfile.mkdtemp(dir=self.tmp.name)
             prog = mailserver.Program(folder, mailserver.ini(account[0], account[1],
-                                                             f"localhost:{srv.port}"),
+                                                             f"localhost:{srv.port}") + more_keys,
                                       ca_file=self.pki.ca)
             prog.env.pop("PELRIN_TRACE", None)
+            if trace:
+                prog.env["PELRIN_TRACE"] = "1"
             result = prog.run("-t", "x", "-r", "to@example.test")
         return result, srv
 
@@ -94,6 +98,25 @@ class Hostile(unittest.TestCase):
         self.assertIn(rb"\x1B[2J\x1B]0;owned\x07", line)
         self.assertTerminalSafe(result.stderr)
         self.assertEqual(srv.commands, [])
+
+    # -- the conversation's end ---------------------------------------------
+
+    def test_once_the_message_is_taken_a_lost_quit_is_still_a_success(self):
+        # The connection closed at QUIT, or no reply to it within the bound:
+        # the server answered 250 to the final ".", and a caller that retried
+        # would send the message twice.
+        for reply in (b"", None):
+            with self.subTest(reply=reply):
+                result, srv = self.send({b"QUIT": reply}, more_keys="SMTP_TIMEOUT = 2\n")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(log_messages(result.stderr), [b"send successfully ... "])
+                self.assertEqual(srv.commands[-2:], [b".", b"QUIT"])
+                self.assertEqual(len(srv.data), 1)
+                # The lost reply shows in the trace alone.
+                result, _ = self.send({b"QUIT": reply}, more_keys="SMTP_TIMEOUT = 2\n",
+                                      trace=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(b"trace: the message was accepted; after it: ", result.stderr)
 
     # -- the credentials -----------------------------------------------------
 
