@@ -150,7 +150,7 @@ Status ApplyServerSettings(const AccountSettings& settings, Account& account) {
   if (!ehlo) return std::unexpected(ehlo.error());
   auto timeout = ParseTimeout(settings.timeout);
   if (!timeout) return std::unexpected(timeout.error());
-  if (*mode) account.mode = **mode;
+  if (const std::optional<DeliveryMode>& named = *mode) account.mode = *named;
   // Both set: the pin decides, and the file's certificates go unused.
   if (*pin) {
     account.pin = *pin;

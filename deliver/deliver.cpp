@@ -219,20 +219,20 @@ std::string_view ModeDescription(DeliveryMode mode) {
 }
 
 [[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
-                             const DeliveryOptions& unbounded) {
+                             const DeliveryOptions& options) {
   if (auto s = GuardLineBreaks(envelope); !s) return s;
-  const DeliveryOptions options = Bounded(unbounded, account);
-  auto connection = Open(account, options);
+  const DeliveryOptions bounded = Bounded(options, account);
+  auto connection = Open(account, bounded);
   if (!connection) return std::unexpected(connection.error());
   // From here on the client closes the connection on every way out.
-  auto client = StartClient(std::move(connection->stream), account.server.host, options.limits,
+  auto client = StartClient(std::move(connection->stream), account.server.host, bounded.limits,
                             connection->peer);
   if (!client) return std::unexpected(client.error());
   SmtpClient& c = **client;
 
   // A refused HELO (after a refused EHLO) is a complete reply: QUIT follows.
   if (auto s = c.SetLocalName(account.ehlo_name); !s) return QuitAfterRejection(c, s);
-  if (auto s = Upgrade(c, account, options); !s) return s;
+  if (auto s = Upgrade(c, account, bounded); !s) return s;
   if (auto s = CheckSize(c, content); !s) return s;
   if (auto s = LogIn(c, account); !s) return s;
   return Transaction(c, envelope, content);

@@ -325,10 +325,9 @@ namespace {
 // error; a failure to connect is an attempt that failed, and the race goes
 // on to the next address.
 TEST(LostBeforeGreeting, AResetIsTheConversationsErrorARefusalAFailedAttempt) {
-  const auto reset = LostBeforeGreeting(ECONNRESET);
-  ASSERT_TRUE(reset.has_value());
-  EXPECT_EQ(reset->text, "smtp: waiting for the greeting: connection reset by peer");
-  EXPECT_EQ(reset->kind, ErrorKind::kIo);
+  const Error reset = LostBeforeGreeting(ECONNRESET).value_or(Error{"none"});
+  EXPECT_EQ(reset.text, "smtp: waiting for the greeting: connection reset by peer");
+  EXPECT_EQ(reset.kind, ErrorKind::kIo);
   EXPECT_TRUE(LostBeforeGreeting(EPIPE).has_value());
   for (const int err : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, EADDRNOTAVAIL})
     EXPECT_FALSE(LostBeforeGreeting(err).has_value()) << err;
