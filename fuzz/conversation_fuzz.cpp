@@ -32,7 +32,7 @@
 // separated by "%%\n";
 // "%~\n" in place of it makes the next chunk late (its first read times out,
 // then the bytes are there, as when a reply arrives after the time limit).
-//   flags bit 0: unused
+//   flags bit 0: the account names its EHLO name (EHLO_NAME)
 //         bits 1-2: server name: localhost, 127.0.0.1, ::1, mail.example
 //         bit 3: the connected peer is a loopback address
 //         bit 4: the credentials are for another host
@@ -581,6 +581,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bracketed = w.server_name == "::1" ? "[::1]" : w.server_name;
   const ServerAddress address{w.server_name, port, bracketed + ":" + port};
   Account account{"", address, w.mode, std::move(*creds)};
+  if (flags & 1) account.ehlo_name = "client.example.org";
   std::string shown;
   CaptureStderrInto(&shown);
   Status s = DeliverMessage(m, account, options);
