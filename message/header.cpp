@@ -25,31 +25,6 @@ void AppendPadded(std::string& out, long value, int width) {
   out += digits;
 }
 
-// RFC 5322 3.3 date-time: "Mon, 02 Jan 2006 15:04:05 -0700".
-std::string FormatDate(const LocalTime& t) {
-  std::string out;
-  out += kDays[((t.weekday % 7) + 7) % 7];
-  out += ", ";
-  AppendPadded(out, t.day, 2);
-  out += ' ';
-  out += kMonths[((t.month - 1) % 12 + 12) % 12];
-  out += ' ';
-  AppendPadded(out, t.year, 4);
-  out += ' ';
-  AppendPadded(out, t.hour, 2);
-  out += ':';
-  AppendPadded(out, t.minute, 2);
-  out += ':';
-  AppendPadded(out, t.second, 2);
-  out += ' ';
-  const long offset = t.utc_offset_seconds;
-  out += offset < 0 ? '-' : '+';
-  const long minutes = std::labs(offset) / 60;
-  AppendPadded(out, minutes / 60, 2);
-  AppendPadded(out, minutes % 60, 2);
-  return out;
-}
-
 // RFC 7230 3.2.6 tchar: letters, digits and "!#$%&'*+-.^_`|~", the bytes of
 // a field name whose case CanonicalFieldName may change.
 bool IsFieldNameChar(unsigned char c) {
@@ -214,6 +189,30 @@ std::string TextField(std::string_view name, std::string_view value) {
 }
 
 }  // namespace
+
+std::string FormatDate(const LocalTime& t) {
+  std::string out;
+  out += kDays[((t.weekday % 7) + 7) % 7];
+  out += ", ";
+  AppendPadded(out, t.day, 2);
+  out += ' ';
+  out += kMonths[((t.month - 1) % 12 + 12) % 12];
+  out += ' ';
+  AppendPadded(out, t.year, 4);
+  out += ' ';
+  AppendPadded(out, t.hour, 2);
+  out += ':';
+  AppendPadded(out, t.minute, 2);
+  out += ':';
+  AppendPadded(out, t.second, 2);
+  out += ' ';
+  const long offset = t.utc_offset_seconds;
+  out += offset < 0 ? '-' : '+';
+  const long minutes = std::labs(offset) / 60;
+  AppendPadded(out, minutes / 60, 2);
+  AppendPadded(out, minutes % 60, 2);
+  return out;
+}
 
 Result<std::string> MakeMessageId(const ComposeEnv& env) {
   const std::int64_t ns = env.now_ns();

@@ -19,6 +19,10 @@ namespace pelrin {
 // "<ns.pid.random@host>".
 [[nodiscard]] Result<std::string> MakeMessageId(const ComposeEnv& env);
 
+// RFC 5322 3.3 date-time with the local zone's offset, as the Date field
+// holds it: "Mon, 02 Jan 2006 15:04:05 -0700".
+std::string FormatDate(const LocalTime& t);
+
 // Appends "Name: value\r\n" for every value of every field, in map order.
 void WriteHeaderBlock(std::string& out, const HeaderMap& headers);
 

@@ -21,6 +21,8 @@ enum class ErrorKind {
   kIo,         // reading or writing the connection failed
   kBadPort,    // the server address's port is no decimal number from 1 to 65535
   kFile,       // a file could not be opened or read: path, step and sys_errno say more
+  kLogin,      // the login was refused (code: the server's reply, 0 when refused here)
+  kTooLarge,   // the message is larger than the server's SIZE limit
 };
 
 struct Error {

@@ -1,0 +1,43 @@
+#pragma once
+// The message a caller hands pelrin-sendmail on standard input, read as it
+// comes: line ends made CR LF, and the end found (end of input, or a line
+// holding a single "." unless -i said otherwise).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelrin {
+
+// Whether a line holding a single "." ends the message (sendmail's default)
+// or is content like any other (-i, -oi).
+enum class DotLine { kEndsMessage, kIsContent };
+
+class MessageReader {
+ public:
+  explicit MessageReader(DotLine dot) : dot_(dot) {}
+
+  // Takes the next bytes of input and returns how many it used: all of them,
+  // or fewer when a "." line ended the message (the rest is not the
+  // message's). Once ended, takes nothing.
+  std::size_t Feed(std::string_view bytes);
+
+  // Whether a "." line ended the message.
+  bool ended() const { return ended_; }
+
+  // The message: every LF that stood alone now CR LF (a CR LF stays one), a
+  // last line without a line end given one, the "." line left out. A CR not
+  // followed by LF stays as it came. The reader is empty afterwards.
+  std::string Finish();
+
+ private:
+  DotLine dot_;
+  std::string content_;
+  bool ended_ = false;
+  bool at_line_start_ = true;
+  // At a line's start: the bytes read of a line that may be the "." line
+  // (".", or ".\r"), held back until the line shows what it is.
+  std::string held_;
+};
+
+}  // namespace pelrin
