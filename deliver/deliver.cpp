@@ -54,7 +54,7 @@ namespace {
 // server still reads what the connection holds (for a large attachment that
 // is many milliseconds of unmapping not spent after the reply, at exit).
 [[nodiscard]] Status WriteContent(DataWriter& writer, MessageContent& content) {
-  if (auto s = writer.Write(content.bytes); !s) return s;
+  if (auto s = writer.Write(content.View()); !s) return s;
   std::string().swap(content.bytes);
   if (content.release) content.release();
   return {};
@@ -65,11 +65,13 @@ namespace {
 // that listed SIZE, so no password goes out for a message that can't go.
 [[nodiscard]] Status CheckSize(SmtpClient& client, const MessageContent& content) {
   const auto limit = SizeLimit(client);
-  if (!limit || content.bytes.size() <= *limit) return {};
+  const std::size_t size = content.View().size();
+  if (!limit || size <= *limit) return {};
   (void)client.QuitBriefly();
-  return Fail("smtp: the message is " + std::to_string(content.bytes.size()) +
-              " bytes, more than the server's limit of " + std::to_string(*limit) +
-              " bytes (SIZE)");
+  return std::unexpected(Error{"smtp: the message is " + std::to_string(size) +
+                                   " bytes, more than the server's limit of " +
+                                   std::to_string(*limit) + " bytes (SIZE)",
+                               0, ErrorKind::kTooLarge});
 }
 
 // RFC 5321 4.1.1.4, 6.1: once the server answered 250 to the final ".", the
@@ -182,7 +184,7 @@ DeliveryOptions Bounded(const DeliveryOptions& options, const Account& account) 
   if (account.credentials == nullptr) return {};
   if (c.HasExtension("AUTH")) return c.Authenticate(*account.credentials);
   if (account.mode == DeliveryMode::kPlainWithStartTls && c.HasExtensionTable())
-    return Fail("smtp: server doesn't support AUTH");
+    return std::unexpected(Error{"smtp: server doesn't support AUTH", 0, ErrorKind::kLogin});
   return {};
 }
 

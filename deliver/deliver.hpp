@@ -46,6 +46,12 @@ struct MailEnvelope {
 struct MessageContent {
   std::string bytes;
   std::function<void()> release;
+  // Or bytes the caller keeps (bytes left empty): written from there and
+  // never freed, for a caller that still needs the message after a failed
+  // delivery (pelrin-sendmail keeps it for dead.letter).
+  std::string_view kept;
+
+  std::string_view View() const { return bytes.empty() ? kept : std::string_view(bytes); }
 };
 
 // A connected stream, and whether its peer is a loopback address (found

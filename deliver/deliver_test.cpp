@@ -234,6 +234,7 @@ TEST(DeliverPlain, CredentialsNeedAuthWhenTheServerAnsweredEhlo) {
                      Options(env));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text, "smtp: server doesn't support AUTH");
+  EXPECT_EQ(s.error().kind, ErrorKind::kLogin);
   auto t = server.Finish();
   EXPECT_EQ(t.failure, "");
   EXPECT_EQ(t.unexpected, "");  // closed by the client with nothing more sent
@@ -372,6 +373,7 @@ TEST(Transaction, SizeLimitIsHonouredBeforeMail) {
       EXPECT_EQ(s.error().text, "smtp: the message is " + std::to_string(size) +
                                     " bytes, more than the server's limit of " + too_small +
                                     " bytes (SIZE)");
+      EXPECT_EQ(s.error().kind, ErrorKind::kTooLarge);
     }
     auto t = server.Finish();
     EXPECT_EQ(t.failure, "");

@@ -235,7 +235,9 @@ Status SmtpClient::Authenticate(SmtpCredentials& credentials) {
   if (auto allowed = MayAuthenticate(server, credentials.Host()); allowed) {
     start = credentials.StartAuth(server);
   } else {
-    start = std::unexpected(allowed.error());
+    Error refused = allowed.error();
+    refused.kind = ErrorKind::kLogin;  // refused here, before a byte of it went
+    start = std::unexpected(std::move(refused));
   }
   if (!start) {
     (void)QuitBriefly();
@@ -285,7 +287,11 @@ Error SmtpClient::AuthRejection(const SmtpCredentials& credentials, const Reply&
     });
     if (!note.empty() && !shows_secret) text += " (" + note + ")";
   }
-  return ReplyError(reply.code, text);
+  Error error = ReplyError(reply.code, text);
+  // A final reply refuses the login; a challenge that echoes the
+  // credentials is the server's fault, a reply like any other.
+  if (reply.code != 334) error.kind = ErrorKind::kLogin;
+  return error;
 }
 
 // RFC 4954 4: "*" cancels an exchange in progress, so it answers a 334

@@ -359,6 +359,11 @@ TEST(Authenticate, Paths) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().text, c.error);
       EXPECT_EQ(s.error().text.find(kPassword), std::string::npos);
+      // A refusal of the login, by the server's final reply or here, is
+      // told apart from a broken exchange (sendmail's callers get 77).
+      const bool refused = c.error.starts_with("535") || c.error.starts_with("454") ||
+                           c.error == "unencrypted connection" || c.error == "wrong host name";
+      EXPECT_EQ(s.error().kind == ErrorKind::kLogin, refused);
     }
     (void)client->CloseClient();
     ExpectClean(server.Finish());
