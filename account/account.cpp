@@ -43,6 +43,7 @@ constexpr KeyRow kKeys[] = {
     {"TLS_FINGERPRINT", &AccountSettings::fingerprint},
     {"EHLO_NAME", &AccountSettings::ehlo_name},
     {"SMTP_TIMEOUT", &AccountSettings::timeout},
+    {"LOCAL_MAIL_TO", &AccountSettings::local_mail_to},
 };
 
 constexpr auto kKeyNames = [] {

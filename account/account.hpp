@@ -18,6 +18,8 @@
 //   MAIL_KEY_COMMAND  a command that prints the secret, in place of MAIL_KEY
 //   SMTP_TLS, TLS_CA_FILE, TLS_FINGERPRINT, EHLO_NAME, SMTP_TIMEOUT
 //                     the server's own settings (account/server_settings.hpp)
+//   LOCAL_MAIL_TO     the address that takes pelrin-sendmail's mail for a
+//                     recipient without a domain ("root"); empty: refused
 
 #include <optional>
 #include <span>
@@ -80,6 +82,7 @@ struct AccountSettings {
   std::string fingerprint;  // TLS_FINGERPRINT
   std::string ehlo_name;    // EHLO_NAME
   std::string timeout;      // SMTP_TIMEOUT
+  std::string local_mail_to;  // LOCAL_MAIL_TO
   // The log line of the guard, when a setting the run uses, and may show,
   // could hold bytes of the password (see ReadAccountSettings).
   std::optional<std::string> swallowed;
