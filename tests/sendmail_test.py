@@ -212,6 +212,23 @@ class SendmailCases(unittest.TestCase):
         [m] = msgs
         self.assertEqual(m["content"].split(b"\r\n\r\n", 1)[1], crlf(body))
 
+    def test_started_by_a_bare_name_it_reads_the_ini_beside_itself(self):
+        # mailx runs "sendmail" from PATH; the caller's working directory,
+        # with a pelrin.ini of someone else's, is not where it looks.
+        with self.server() as srv, self.scripted() as other:
+            program = self.sendmail(ini(f"localhost:{srv.port}"))
+            elsewhere = tempfile.mkdtemp(dir=self.tmp.name)
+            with open(os.path.join(elsewhere, "pelrin.ini"), "w") as f:
+                f.write(ini(f"localhost:{other.port}"))
+            env = dict(program.env, PATH=program.folder + ":" + os.environ["PATH"])
+            result = subprocess.run(["pelrin-sendmail", "one@example.test"], cwd=elsewhere,
+                                    env=env, input=b"Subject: path\n\nx\n",
+                                    capture_output=True, timeout=60)
+            msgs = srv.messages
+        self.assertDelivered(result)
+        self.assertEqual(len(msgs), 1)
+        self.assertEqual(other.commands, [])
+
     def test_v_traces_the_conversation_without_the_password(self):
         with self.server() as srv:
             program = self.sendmail(ini(f"localhost:{srv.port}"))

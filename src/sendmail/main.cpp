@@ -46,11 +46,9 @@ bool TraceAsked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The account as pelrin finds it: pelrin.ini beside the program (the
-// directory of the path it was started by, so /usr/sbin for
-// /usr/sbin/sendmail), else /etc/pelrin.ini; its section "global", each key
-// resolved and checked, the file's values cleared once read. A fault is the
-// log line and EX_CONFIG.
+// The account as pelrin finds it: pelrin.ini beside the program, else
+// /etc/pelrin.ini; its section "global", each key resolved and checked, the
+// file's values cleared once read. A fault is the log line and EX_CONFIG.
 struct Setup {
   AccountSettings settings;
   std::string envelope_sender;  // SEND_MAIL's bare address
@@ -58,12 +56,27 @@ struct Setup {
   std::optional<Account> account;
 };
 
+// The program's own file, links resolved (/usr/sbin/pelrin-sendmail for
+// /usr/sbin/sendmail and /usr/lib/sendmail alike), or the invocation path
+// when the system can't say. Callers start sendmail by a bare name too
+// (mailx runs "sendmail" from PATH), and a bare name must not make the
+// caller's working directory, which anyone may own, the place pelrin.ini
+// is read from.
+std::string ProgramPath(std::string_view invocation) {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string(invocation);
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
 [[nodiscard]] Status ReadSetup(std::string_view invocation, Setup& setup) {
   std::string config_path;
-  if (invocation.empty()) {
+  const std::string program = ProgramPath(invocation);
+  if (program.empty()) {
     config_path = std::string(kSystemConfigPath);
   } else {
-    Result<std::string> dir = GetCurrentDirectory(invocation);
+    Result<std::string> dir = GetCurrentDirectory(program);
     if (!dir) return std::unexpected(dir.error());
     config_path = LocateConfig(*dir);
   }
