@@ -16,6 +16,13 @@ std::unexpected<Error> FileFailure(std::string step, const std::string& path, in
   return std::unexpected(Error{std::move(text), 0, ErrorKind::kFile, std::move(step), path, err});
 }
 
+// Takes back a failed append, so the file holds whole entries only. Should
+// that fail as well, the error still names the write.
+void TakeBack(int fd, off_t size) {
+  while (::ftruncate(fd, size) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 Result<std::string> AppendDeadLetter(std::string_view home, std::string_view entry) {
@@ -47,14 +54,14 @@ Result<std::string> AppendDeadLetter(std::string_view home, std::string_view ent
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      (void)::ftruncate(fd.Get(), before);
+      TakeBack(fd.Get(), before);
       return FileFailure("write", path, err);
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.Get()) != 0) {
     const int err = errno;
-    (void)::ftruncate(fd.Get(), before);
+    TakeBack(fd.Get(), before);
     return FileFailure("write", path, err);
   }
   return path;

@@ -11,24 +11,24 @@ std::size_t MessageReader::Feed(std::string_view bytes) {
       // ".", then LF or CR LF: the end of the message. Anything else puts
       // the held bytes back at the front of an ordinary line.
       const char c = bytes[i];
-      if (held_.empty() && c == '.') {
-        held_ = ".";
+      if (held_ == 0 && c == '.') {
+        held_ = 1;
         ++i;
         continue;
       }
-      if (!held_.empty() && c == '\n') {
-        held_.clear();
+      if (held_ > 0 && c == '\n') {
+        held_ = 0;
         ended_ = true;
         ++i;
         break;
       }
-      if (held_ == "." && c == '\r') {
-        held_ = ".\r";
+      if (held_ == 1 && c == '\r') {
+        held_ = 2;
         ++i;
         continue;
       }
-      content_ += held_;
-      held_.clear();
+      content_.append(".\r", held_);
+      held_ = 0;
       at_line_start_ = false;
     }
     const void* lf = std::memchr(bytes.data() + i, '\n', bytes.size() - i);
@@ -52,7 +52,7 @@ std::size_t MessageReader::Feed(std::string_view bytes) {
 
 std::string MessageReader::Finish() {
   // A "." (or ".\r") as the input's last bytes is the "." line too.
-  held_.clear();
+  held_ = 0;
   if (!content_.empty() && !content_.ends_with('\n')) {
     if (!content_.ends_with('\r')) content_ += '\r';
     content_ += '\n';

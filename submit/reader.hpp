@@ -35,9 +35,9 @@ class MessageReader {
   std::string content_;
   bool ended_ = false;
   bool at_line_start_ = true;
-  // At a line's start: the bytes read of a line that may be the "." line
-  // (".", or ".\r"), held back until the line shows what it is.
-  std::string held_;
+  // At a line's start: how many bytes of ".\r" were read of a line that
+  // may be the "." line, held back until the line shows what it is.
+  std::size_t held_ = 0;
 };
 
 }  // namespace pelrin
