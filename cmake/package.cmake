@@ -1,15 +1,22 @@
 # The installed form and the Debian package.
 #
-# `cmake --install` puts the program in bin/, the manual pelrin(1) in
-# share/man/man1/ (compressed as Debian policy 12.1 wants: gzip -9n, so the
-# archive holds no time stamp or file name) and the example configuration,
-# the copyright notice and the changelog in share/doc/pelrin/.
-# `cpack -G DEB` makes pelrin_<version>_<arch>.deb from the same rules, with
-# the prefix /usr, the program stripped and its dependencies computed from
-# the binary by dpkg-shlibdeps (dpkg-dev). No /etc/pelrin.ini is shipped:
-# the account is the administrator's to write.
+# `cmake --install` puts pelrin in bin/ and pelrin-sendmail in sbin/, their
+# manuals pelrin(1) and pelrin-sendmail(8) in share/man/ (compressed as
+# Debian policy 12.1 wants: gzip -9n, so the archive holds no time stamp or
+# file name) and the example configuration, the copyright notice and the
+# changelog in share/doc/pelrin/: the component "pelrin". The component
+# "mta" holds the machine's sendmail, links to pelrin-sendmail:
+# sbin/sendmail, lib/sendmail (Debian policy 11.6) and the manual's name
+# sendmail(8), with its own copyright and changelog in share/doc/pelrin-mta/.
+# `cpack -G DEB` makes one package of each from the same rules, with the
+# prefix /usr: pelrin_<version>_<arch>.deb, the programs stripped and the
+# dependencies computed from the binaries by dpkg-shlibdeps (dpkg-dev); and
+# pelrin-mta_<version>_all.deb, which depends on it and stands in for a
+# mail-transport-agent, as Debian's other sendmail replacements do. No
+# /etc/pelrin.ini is shipped: the account is the administrator's to write.
 
 include(GNUInstallDirs)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME pelrin)
 
 set(debian_dir "${PROJECT_SOURCE_DIR}/cmake/debian")
 
@@ -45,7 +52,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE
 # sources change. The program depends on them, so building `pelrin` alone
 # (as the README does) leaves everything `cmake --install` needs.
 set(compressed)
-foreach(source "${PROJECT_SOURCE_DIR}/doc/pelrin.1" "${debian_dir}/changelog")
+foreach(source "${PROJECT_SOURCE_DIR}/doc/pelrin.1" "${PROJECT_SOURCE_DIR}/doc/pelrin-sendmail.8"
+               "${debian_dir}/changelog")
   get_filename_component(name "${source}" NAME)
   set(output "${CMAKE_BINARY_DIR}/doc/${name}.gz")
   add_custom_command(
@@ -60,27 +68,49 @@ foreach(source "${PROJECT_SOURCE_DIR}/doc/pelrin.1" "${debian_dir}/changelog")
 endforeach()
 add_custom_target(pelrin_docs ALL DEPENDS ${compressed})
 add_dependencies(pelrin pelrin_docs)
+add_dependencies(pelrin-sendmail pelrin_docs)
 
 install(TARGETS pelrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS pelrin-sendmail RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # A stripped program (`cmake --install --strip`, and the package) loses its
 # .comment section too, the compilers' version strings, as dh_strip does.
 # The .note sections stay: they carry the CET marks and the build ID.
-install(CODE "
-  if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pelrin\"
-      COMMAND_ERROR_IS_FATAL ANY)
-  endif()")
+foreach(program "${CMAKE_INSTALL_BINDIR}/pelrin" "${CMAKE_INSTALL_SBINDIR}/pelrin-sendmail")
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${program}\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endforeach()
 install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin-sendmail.8.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/pelrin.ini" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 install(FILES "${CMAKE_BINARY_DIR}/doc/copyright" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# The machine's sendmail: relative links, made in the build tree and
+# installed as they are.
+set(links "${CMAKE_BINARY_DIR}/mta-links")
+file(MAKE_DIRECTORY "${links}")
+file(CREATE_LINK pelrin-sendmail "${links}/sendmail" SYMBOLIC)
+file(CREATE_LINK ../sbin/sendmail "${links}/lib-sendmail" SYMBOLIC)
+file(CREATE_LINK pelrin-sendmail.8.gz "${links}/sendmail.8.gz" SYMBOLIC)
+install(FILES "${links}/sendmail" DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT mta)
+install(FILES "${links}/lib-sendmail" DESTINATION lib RENAME sendmail
+        COMPONENT mta)
+install(FILES "${links}/sendmail.8.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" COMPONENT mta)
+install(FILES "${CMAKE_BINARY_DIR}/doc/copyright" "${CMAKE_BINARY_DIR}/doc/changelog.gz"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/pelrin-mta" COMPONENT mta)
 
 set(CPACK_PACKAGE_NAME pelrin)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The pelrin developers")
 set(CPACK_PACKAGE_CONTACT "pelrin maintainers <maintainers@users.noreply.c-seed-a1b27eac.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line mail sender for scripts and cron jobs")
+# Each package's description begins with its own summary line, so CPack's
+# one summary for all is left at its default, which it never prepends.
+set(pelrin_summary "command-line mail sender for scripts and cron jobs")
 set(CPACK_PACKAGE_DESCRIPTION
     "pelrin sends one e-mail message per run: a plain-text body, an optional
 subject and at most one attached file, to one or more recipients, through
@@ -89,13 +119,35 @@ verifies every TLS certificate, never shows the password (not even in its
 SMTP trace), and ends with a clear log line and a non-zero exit status on
 any failure.")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL pelrin mta)
+set(CPACK_DEBIAN_PELRIN_PACKAGE_NAME pelrin)
+set(CPACK_DEBIAN_MTA_PACKAGE_NAME pelrin-mta)
+set(CPACK_COMPONENT_PELRIN_DESCRIPTION "${pelrin_summary}
+${CPACK_PACKAGE_DESCRIPTION}
+.
+pelrin-sendmail takes the machine's own mail (cron, mailx, PHP's mail(),
+the daemons) through sendmail's command line and sends it through the same
+account.")
+set(CPACK_COMPONENT_MTA_DESCRIPTION
+    "pelrin-sendmail as the machine's sendmail
+Links /usr/sbin/sendmail and /usr/lib/sendmail to pelrin-sendmail, so that
+cron, mailx, PHP's mail(), unattended-upgrades and every daemon that hands
+its mail to sendmail send it through the SMTP account in pelrin.ini. It
+queues nothing: a message is sent at once, or its sender is told to try
+again and a copy is kept in dead.letter.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PELRIN_PACKAGE_SHLIBDEPS ON)
 # Without the system's trusted roots no server certificate verifies.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_PELRIN_PACKAGE_RECOMMENDS ca-certificates)
+set(CPACK_DEBIAN_MTA_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_MTA_PACKAGE_DEPENDS "pelrin (= ${PROJECT_VERSION})")
+foreach(field PROVIDES CONFLICTS REPLACES)
+  set(CPACK_DEBIAN_MTA_PACKAGE_${field} mail-transport-agent)
+endforeach()
 # Directories 0755 and files 0644 or 0755, as Debian wants them, whatever
 # the umask of the build.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
