@@ -28,7 +28,7 @@ void TakeBack(int fd, off_t size) {
 Result<std::string> AppendDeadLetter(std::string_view home, std::string_view entry) {
   if (home.empty()) return Fail("HOME is not set");
   const std::string dir(home);
-  const std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(kDeadLetterName);
+  std::string path = dir + (dir.ends_with('/') ? "" : "/") + std::string(kDeadLetterName);
   if (dir.find('\0') != std::string::npos) return FileFailure("open", dir, EINVAL);
 
   // The directory is opened once and judged by what was opened, so it

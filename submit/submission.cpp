@@ -47,9 +47,11 @@ std::string JoinWords(const std::vector<std::string>& words, const std::vector<b
     std::string word = words[i];
     bool encoded = false;
     if (!quoted[i]) {
-      if (auto decoded = DecodeEncodedWord(word); decoded && *decoded) {
-        word = std::move(**decoded);
-        encoded = true;
+      if (auto decoded = DecodeEncodedWord(word); decoded.has_value()) {
+        if (std::optional<std::string>& text = *decoded; text.has_value()) {
+          word = std::move(*text);
+          encoded = true;
+        }
       }
     }
     if (i > 0 && !(previous_encoded && encoded)) out += ' ';

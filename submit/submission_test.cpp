@@ -96,12 +96,16 @@ TEST(ReadRecipient, DomainOrLocalName) {
 }
 
 TEST(ParseLocalMailbox, DisplayNameFromPhraseOrComment) {
-  EXPECT_EQ(ParseLocalMailbox("root (Cron Daemon)")->name, "Cron Daemon");
-  EXPECT_EQ(ParseLocalMailbox("\"Cron Daemon\" <root>")->name, "Cron Daemon");
-  EXPECT_EQ(ParseLocalMailbox("Cron Daemon <root> (ignored)")->name, "Cron Daemon");
-  EXPECT_EQ(ParseLocalMailbox("=?utf-8?q?J=C3=B6rg?= <joerg>")->name, "Jörg");
-  EXPECT_EQ(ParseLocalMailbox("root (=?utf-8?q?J=C3=B6rg?= (nested))")->name, "Jörg (nested)");
-  EXPECT_EQ(ParseLocalMailbox("root")->name, "");
+  const auto name = [](std::string_view text) {
+    const std::optional<LocalMailbox> got = ParseLocalMailbox(text);
+    return got.has_value() ? got->name : "(none)";
+  };
+  EXPECT_EQ(name("root (Cron Daemon)"), "Cron Daemon");
+  EXPECT_EQ(name("\"Cron Daemon\" <root>"), "Cron Daemon");
+  EXPECT_EQ(name("Cron Daemon <root> (ignored)"), "Cron Daemon");
+  EXPECT_EQ(name("=?utf-8?q?J=C3=B6rg?= <joerg>"), "Jörg");
+  EXPECT_EQ(name("root (=?utf-8?q?J=C3=B6rg?= (nested))"), "Jörg (nested)");
+  EXPECT_EQ(name("root"), "");
   EXPECT_FALSE(ParseLocalMailbox("root@example.org"));
   EXPECT_FALSE(ParseLocalMailbox("root (unclosed"));
 }

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +52,7 @@ struct Setup {
   AccountSettings settings;
   std::string envelope_sender;  // SEND_MAIL's bare address
   std::string local_mail_to;    // LOCAL_MAIL_TO's bare address, or empty
-  std::optional<Account> account;
+  Account account;              // made by MakeAccount
 };
 
 // The program's own file, links resolved (/usr/sbin/pelrin-sendmail for
@@ -242,7 +241,7 @@ int Run(std::span<const std::string_view> args) {
   }
   const auto restore = [&] { message.replace(0, message.size() - body_size, original_header); };
 
-  Account& account = *setup.account;
+  Account& account = setup.account;
   Trace("trace: port " + account.server.port + ": " + std::string(ModeDescription(account.mode)));
   const MailEnvelope envelope{setup.envelope_sender, std::move(*recipients)};
   MessageContent content;
