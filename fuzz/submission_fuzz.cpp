@@ -4,7 +4,8 @@
 // Beyond not crashing:
 //   - the reader reads the same message, end and count of bytes used
 //     whether the input comes whole or in blocks; every line of what it
-//     gives ends in CR LF, and under the dot rule none is a lone ".";
+//     gives ends in CR LF, no CR stands alone, and under the dot rule no
+//     line is a lone ".";
 //   - the header block's fields lie in order inside the block;
 //   - every recipient read from To, Cc and Bcc is an address without a line
 //     break;
@@ -67,6 +68,7 @@ void CheckLines(const std::string& message, DotLine dot) {
   while (pos < message.size()) {
     const std::size_t lf = message.find('\n', pos);
     Require(lf != std::string::npos && lf > pos && message[lf - 1] == '\r');
+    Require(message.find('\r', pos) == lf - 1);
     if (dot == DotLine::kEndsMessage) Require(message.compare(pos, lf + 1 - pos, ".\r\n") != 0);
     pos = lf + 1;
   }

@@ -25,9 +25,10 @@ class MessageReader {
   // Whether a "." line ended the message.
   bool ended() const { return ended_; }
 
-  // The message: every LF that stood alone now CR LF (a CR LF stays one), a
-  // last line without a line end given one, the "." line left out. A CR not
-  // followed by LF stays as it came. The reader is empty afterwards.
+  // The message: every line end CR LF, whether it came as CR LF, as a bare
+  // LF or as a CR alone (a run of CRs before an LF is one line end), a last
+  // line without a line end given one, the "." line left out. The reader is
+  // empty afterwards.
   std::string Finish();
 
  private:
@@ -38,6 +39,11 @@ class MessageReader {
   // At a line's start: how many bytes of ".\r" were read of a line that
   // may be the "." line, held back until the line shows what it is.
   std::size_t held_ = 0;
+  // A CR was read and what follows it decides nothing more than that its
+  // line has ended: it is not in content_ yet.
+  bool pending_cr_ = false;
+
+  void EndLine();
 };
 
 }  // namespace pelrin

@@ -186,11 +186,17 @@ class SendmailCases(unittest.TestCase):
 
     def test_dot_line_ends_the_message_unless_i(self):
         message = b"Subject: dot\n\nbefore\n.\nafter\n"
-        for args, body in [([], b"before\r\n"),
-                           (["-i"], b"before\r\n.\r\nafter\r\n"),
-                           (["-oi"], b"before\r\n.\r\nafter\r\n"),
-                           (["-o", "i"], b"before\r\n.\r\nafter\r\n")]:
-            with self.subTest(args=args):
+        # A lone CR ends its line too: "\r.\r\n" never reaches the server,
+        # where a lenient one could read it as the end of the data.
+        lone_cr = b"Subject: dot\n\nbefore\r.\r\nRSET\r\n"
+        for args, message, body in [
+                ([], message, b"before\r\n"),
+                (["-i"], message, b"before\r\n.\r\nafter\r\n"),
+                (["-oi"], message, b"before\r\n.\r\nafter\r\n"),
+                (["-o", "i"], message, b"before\r\n.\r\nafter\r\n"),
+                ([], lone_cr, b"before\r\n"),
+                (["-i"], lone_cr, b"before\r\n.\r\nRSET\r\n")]:
+            with self.subTest(args=args, message=message):
                 with self.server() as srv:
                     program = self.sendmail(ini(f"localhost:{srv.port}"))
                     result = program.run(*args, "one@example.test", input=message)
