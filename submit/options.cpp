@@ -6,9 +6,10 @@ namespace pelrin {
 namespace {
 
 // The letters that take a value, as sendmail's own: B type, F name, N dsn,
-// b mode, f and r sender, o option.
+// b mode, f and r sender, o option; and a, the account.
 bool TakesValue(char letter) {
   switch (letter) {
+    case 'a':
     case 'B':
     case 'F':
     case 'N':
@@ -69,6 +70,7 @@ std::expected<SendmailOptions, UsageError> ParseSendmailOptions(
         case 'f':
         case 'r': options.sender = std::string(value); break;
         case 'F': options.full_name = std::string(value); break;
+        case 'a': options.account = std::string(value); break;
         case 'o':
           // -oi is -i; -odb, -odi, -oem, -oee, -om and the rest ask for
           // sendmail's queue and error modes, which this program has not.

@@ -4,6 +4,7 @@
 // daemons), bundled as sendmail allows ("-oi", "-FCronDaemon", "-ti").
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct SendmailOptions {
   bool trace = false;                     // -v
   std::string sender;                     // -f, -r: the caller's sender
   std::string full_name;                  // -F: the caller's full name
+  std::optional<std::string> account;     // -a: the section of pelrin.ini
   std::vector<std::string> recipients;    // the arguments that are no options
 };
 
@@ -30,12 +32,14 @@ struct UsageError {
 
 // The line that follows a UsageError on standard error.
 inline constexpr std::string_view kSendmailUsage =
-    "usage: pelrin-sendmail [-i] [-t] [-v] [-f sender] [-F full-name] [--] [recipient ...]";
+    "usage: pelrin-sendmail [-i] [-t] [-v] [-a account] [-f sender] [-F full-name] [--] "
+    "[recipient ...]";
 
 // args are the arguments after the program's name. An argument that begins
 // with "-" (and is more than "-") is a bundle of option letters wherever it
 // stands, until "--"; a letter that takes a value takes the rest of its
-// argument, or the next argument when nothing is left. Taken and ignored,
+// argument, or the next argument when nothing is left. -a names the
+// account (the section of pelrin.ini), as PELRIN_ACCOUNT does. Taken and ignored,
 // since they change nothing here: -B, -N and every -o but -oi with their
 // values, -m, -U and -bm (deliver, the one mode there is).
 [[nodiscard]] std::expected<SendmailOptions, UsageError> ParseSendmailOptions(

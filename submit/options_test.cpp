@@ -62,6 +62,9 @@ TEST(SendmailOptions, IgnoredOnesChangeNothing) {
   EXPECT_EQ(oi->dot, DotLine::kIsContent);
   EXPECT_EQ(oi->recipients, plain->recipients);
   EXPECT_EQ(Parse({"-r", "x@y"})->sender, "x@y");
+  EXPECT_EQ(Parse({"-a", "backup", "a@x"})->account, "backup");
+  EXPECT_EQ(Parse({"-tabackup"})->account, "backup");
+  EXPECT_FALSE(Parse({"a@x"})->account.has_value());
   // A lone "-" is no option.
   EXPECT_EQ(Parse({"-"})->recipients, (std::vector<std::string>{"-"}));
 }

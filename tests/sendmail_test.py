@@ -235,6 +235,27 @@ class SendmailCases(unittest.TestCase):
         self.assertEqual(len(msgs), 1)
         self.assertEqual(other.commands, [])
 
+    def test_a_and_pelrin_account_choose_the_section(self):
+        with self.server() as srv:
+            text = (ini(f"localhost:{mailserver.free_port()}")
+                    + f"[backup]\nSEND_MAIL = {ACCOUNT[0]}\nMAIL_KEY = `{ACCOUNT[1]}`\n"
+                    f"SMTP_SERVER = localhost:{srv.port}\nLOCAL_MAIL_TO = {LOCAL_TO}\n")
+            program = self.sendmail(text)
+            by_option = program.run("-a", "backup", "root", input=b"Subject: a\n\nx\n")
+            program.env["PELRIN_ACCOUNT"] = "backup"
+            by_environment = program.run("root", input=b"Subject: b\n\nx\n")
+            program.env["PELRIN_ACCOUNT"] = "nosuch"
+            missing = program.run("root", input=b"Subject: c\n\nx\n")
+            msgs = srv.messages
+        self.assertDelivered(by_option)
+        self.assertDelivered(by_environment)
+        self.assertEqual([m["rcpt_tos"] for m in msgs], [[LOCAL_TO], [LOCAL_TO]])
+        self.assertEqual(missing.returncode, 78, missing.stderr)
+        [line] = mailserver.log_messages(missing.stderr)
+        self.assertRegex(line, r'^PELRIN_ACCOUNT "nosuch" names no section of .*/pelrin\.ini; '
+                         r'its sections: ')
+        self.assertIsNone(program.dead_letter())
+
     def test_v_traces_the_conversation_without_the_password(self):
         with self.server() as srv:
             program = self.sendmail(ini(f"localhost:{srv.port}"))

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,9 +46,13 @@ bool TraceAsked() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-// The account as pelrin finds it: pelrin.ini beside the program, else
-// /etc/pelrin.ini; its section "global", each key resolved and checked, the
-// file's values cleared once read. A fault is the log line and EX_CONFIG.
+// The account as pelrin finds it: pelrin.ini beside the program, else the
+// user's own, else /etc/pelrin.ini, read only when no other user can have
+// chosen its bytes; the section -a names, else PELRIN_ACCOUNT's, else
+// "global"; each key resolved and checked, the file's values cleared once
+// read. A fault is the log line and EX_CONFIG; what the file says of itself
+// (a password others may read, a key nothing knows) is logged as pelrin
+// logs it.
 struct Setup {
   AccountSettings settings;
   std::string envelope_sender;  // SEND_MAIL's bare address
@@ -69,7 +74,15 @@ std::string ProgramPath(std::string_view invocation) {
   return path;
 }
 
-[[nodiscard]] Status ReadSetup(std::string_view invocation, Setup& setup) {
+// The section PELRIN_ACCOUNT names, or none when it is unset or empty.
+std::optional<std::string> AccountFromEnvironment() {
+  const char* value = std::getenv("PELRIN_ACCOUNT");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+[[nodiscard]] Status ReadSetup(std::string_view invocation, const SendmailOptions& options,
+                               Setup& setup) {
   std::string config_path;
   const std::string program = ProgramPath(invocation);
   if (program.empty()) {
@@ -79,11 +92,27 @@ std::string ProgramPath(std::string_view invocation) {
     if (!dir) return std::unexpected(dir.error());
     config_path = LocateConfig(*dir);
   }
-  Result<ConfigFile> config = ReadConfig(config_path, AccountSecretKeys());
-  if (!config) return Fail("Fail to read file: " + config.error().text);
-  ReadAccountSettings(*config, kDefaultAccount, setup.settings);
-  ClearValues(*config);
-  if (Status checked = CheckAccountSettings(setup.settings, config_path); !checked) return checked;
+  Result<LoadedConfig> loaded = ReadConfigFile(config_path, AccountSecretKeys());
+  if (!loaded) return Fail("Fail to read file: " + loaded.error().text);
+  ConfigFile& config = loaded->file;
+  // An account asked for by name must be there: read as empty, it would
+  // send with another account's defaults or not at all, and say nothing.
+  std::optional<std::string> asked = options.account;
+  std::string asked_by = "-a";
+  if (!asked) {
+    asked = AccountFromEnvironment();
+    asked_by = "PELRIN_ACCOUNT";
+  }
+  if (asked && config.FindSection(*asked) == nullptr) {
+    return Fail(asked_by + " " + Quote(*asked) + " names no section of " + config_path +
+                "; its sections: " + AccountSections(config));
+  }
+  const std::string section = asked.value_or(std::string(kDefaultAccount));
+  if (auto readable = ReadablePasswordWarning(*loaded)) PELRIN_LOG(*readable);
+  for (const std::string& warning : UnknownKeyWarnings(config, section)) PELRIN_LOG(warning);
+  ReadAccountSettings(config, section, setup.settings);
+  ClearValues(config);
+  if (Status checked = CheckAccountSettings(setup.settings); !checked) return checked;
 
   // Every message goes from SEND_MAIL (providers refuse any other sender),
   // and LOCAL_MAIL_TO must be an address the server can deliver to.
@@ -204,7 +233,8 @@ int Run(std::span<const std::string_view> args) {
   // The configuration first, as pelrin reads it first: a fault there ends
   // the run before any input is taken.
   Setup setup;
-  if (Status ready = ReadSetup(args.empty() ? std::string_view() : args[0], setup); !ready) {
+  if (Status ready = ReadSetup(args.empty() ? std::string_view() : args[0], *options, setup);
+      !ready) {
     PELRIN_LOG(ready.error().text);
     return kExitConfig;
   }
