@@ -14,6 +14,7 @@ import contextlib
 import email
 import email.policy
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -157,26 +158,46 @@ class Callers(unittest.TestCase):
         self.assertEqual(msg.get_content(), "a line from mailx\n")
 
     def test_php_mail(self):
-        before = self.mta.maildir("alice")
         script = ('var_dump(mail("alice@%s", "From PHP", "Line one\\n.\\nLine three",'
                   ' "From: Web Site <www@%s>\\r\\nBcc: bob@%s"));' % (DOMAIN, DOMAIN, DOMAIN))
-        bob_before = self.mta.maildir("bob")
-        result = subprocess.run(["php", "-n", "-d", "sendmail_path=/usr/sbin/sendmail -t -i",
-                                 "-r", script], env=dict(os.environ, HOME="/root"),
-                                capture_output=True, timeout=60)
+
+        def php(sendmail_path):
+            return subprocess.run(["php", "-n", "-d", "sendmail_path=" + sendmail_path,
+                                   "-r", script], env=dict(os.environ, HOME="/root"),
+                                  capture_output=True, timeout=60)
+        # What PHP hands its sendmail, kept by a stand-in first.
+        handed = os.path.join(self.tmp, "php-handed")
+        result = php(f"cat > {handed}")
+        self.assertEqual(result.stdout, b"bool(true)\n", result.stderr)
+        with open(handed, "rb") as f:
+            caller = f.read().replace(b"\r\n", b"\n")
+
+        before, bob_before = self.mta.maildir("alice"), self.mta.maildir("bob")
+        result = php("/usr/sbin/sendmail -t -i")
         self.assertEqual(result.stdout, b"bool(true)\n", result.stderr)
         msg = self.arrived("alice", before)
         self.assertFromTheAccount(msg)
-        # A From with a domain stays as PHP wrote it; Bcc reached bob and
-        # shows in neither copy.
+        # The message arrives as PHP wrote it (its From has a domain), but
+        # for the Bcc, and with a Date and a Message-Id after its fields;
+        # above them only what Postfix adds on delivery.
+        raw = msg.as_bytes().replace(b"\r\n", b"\n")
+        head, body = raw.split(b"\n\n", 1)
+        caller_head, caller_body = caller.split(b"\n\n", 1)
+        self.assertEqual(body, caller_body)
+        lines = re.split(rb"\n(?![ \t])", head)
+        added_by_postfix = [line for line in lines
+                            if re.match(rb"(Return-Path|X-Original-To|Delivered-To|Received):", line)]
+        rest = [line for line in lines if line not in added_by_postfix]
+        expected = [line for line in re.split(rb"\n(?![ \t])", caller_head)
+                    if not line.startswith(b"Bcc:")]
+        self.assertEqual(rest[:len(expected)], expected)
+        self.assertEqual([line.split(b":")[0] for line in rest[len(expected):]],
+                         [b"Date", b"Message-Id"])
         self.assertEqual(msg["From"], f"Web Site <www@{DOMAIN}>")
-        self.assertEqual(msg["Subject"], "From PHP")
-        self.assertEqual(msg.get_content(), "Line one\n.\nLine three\n")
-        self.assertIsNone(msg["Bcc"])
+        # The Bcc reached bob and shows in neither copy.
         blind = self.arrived("bob", bob_before)
         self.assertIsNone(blind["Bcc"])
         self.assertEqual(blind["Subject"], "From PHP")
-
 
 if __name__ == "__main__":
     mailserver.enter_private_network(mounts_and_processes=True)
