@@ -82,6 +82,7 @@ struct AccountSettings {
   std::string fingerprint;  // TLS_FINGERPRINT
   std::string ehlo_name;    // EHLO_NAME
   std::string timeout;      // SMTP_TIMEOUT
+  // pelrin-sendmail's: where mail for a name without a domain goes.
   std::string local_mail_to;  // LOCAL_MAIL_TO
   // The log line of the guard, when a setting the run uses, and may show,
   // could hold bytes of the password (see ReadAccountSettings).
