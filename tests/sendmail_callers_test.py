@@ -1,5 +1,5 @@
 """End to end: the machine's own mail senders (Debian's cron, `mail` from
-bsd-mailx, PHP's mail()) handing their mail to pelrin-sendmail as
+bsd-mailx, PHP's mail(), git send-email) handing their mail to pelrin-sendmail as
 /usr/sbin/sendmail, delivered through a private Postfix with Dovecot SASL.
 
 The file runs in private network, mount and PID namespaces. There, and only
@@ -199,10 +199,41 @@ class Callers(unittest.TestCase):
         self.assertIsNone(blind["Bcc"])
         self.assertEqual(blind["Subject"], "From PHP")
 
+    def test_git_send_email(self):
+        # git send-email hands each patch to its --sendmail-cmd as
+        # "CMD -i RECIPIENT..." with the whole message on standard input.
+        repo = os.path.join(self.tmp, "repo")
+        os.mkdir(repo)
+        env = dict(os.environ, HOME="/root", GIT_CONFIG_NOSYSTEM="1",
+                   GIT_AUTHOR_NAME="Dev Eloper", GIT_AUTHOR_EMAIL=f"dev@{DOMAIN}",
+                   GIT_COMMITTER_NAME="Dev Eloper", GIT_COMMITTER_EMAIL=f"dev@{DOMAIN}")
+
+        def git(*args):
+            result = subprocess.run(["git", "-C", repo, *args], env=env, capture_output=True,
+                                    timeout=60)
+            self.assertEqual(result.returncode, 0, (args[0], result.stderr))
+            return result
+        git("init", "-q")
+        with open(os.path.join(repo, "notes.txt"), "w") as f:
+            f.write("first line\n.\nafter a dot line\n")
+        git("add", "notes.txt")
+        git("commit", "-q", "-m", "Add the notes")
+        git("format-patch", "-q", "-1", "-o", os.path.join(self.tmp, "patches"))
+        [patch] = os.listdir(os.path.join(self.tmp, "patches"))
+        before = self.mta.maildir("bob")
+        git("send-email", "--sendmail-cmd=/usr/sbin/sendmail", f"--to={BOB}",
+            "--confirm=never", "--quiet", "--suppress-cc=all",
+            os.path.join(self.tmp, "patches", patch))
+        msg = self.arrived("bob", before)
+        self.assertFromTheAccount(msg)
+        self.assertEqual(msg["From"], f"Dev Eloper <dev@{DOMAIN}>")
+        self.assertEqual(msg["Subject"], "[PATCH] Add the notes")
+        self.assertIn("+first line\n+.\n+after a dot line\n", msg.get_content())
+
 if __name__ == "__main__":
     mailserver.enter_private_network(mounts_and_processes=True)
     for tool in (postfix_instance.POSTFIX, postfix_instance.DOVECOT, "/usr/sbin/cron",
-                 "/usr/bin/mail", "/usr/bin/php"):
+                 "/usr/bin/mail", "/usr/bin/php", "/usr/lib/git-core/git-send-email"):
         if not os.path.exists(tool):
             sys.exit(f"sendmail_callers_test: {tool} missing; run scripts/setup --test")
     unittest.main(verbosity=2)
