@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 #include "os/unique_fd.hpp"
 #include "text/duration.hpp"
@@ -143,10 +144,12 @@ bool ReadAvailable(UniqueFd& fd, std::string& buf, Take take) {
   }
 }
 
-}  // namespace
 
-Result<Secret> RunSecretCommand(std::string_view name, const std::string& command,
-                                const ErrorSink& errors, const CommandLimits& limits) {
+// Runs path with argv (argv[0] first), standard input from /dev/null, and
+// returns what it printed; errors as RunSecretCommand's, "cannot run PATH".
+Result<Secret> RunSpawned(std::string_view name, const std::string& path,
+                          std::vector<std::string> argv_text, const ErrorSink& errors,
+                          const CommandLimits& limits) {
   const std::string prefix = std::string(name) + ": ";
   int out_pipe[2];
   int err_pipe[2];
@@ -172,14 +175,15 @@ Result<Secret> RunSecretCommand(std::string_view name, const std::string& comman
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string shell = "/bin/sh";
-  std::string dash_c = "-c";
-  std::string script = command;
-  char* argv[] = {shell.data(), dash_c.data(), script.data(), nullptr};
+  std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (const int err = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr, argv, environ);
+  if (const int err =
+          ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
       err != 0) {
-    return Fail(prefix + "cannot run /bin/sh: " + ErrnoText(err));
+    return Fail(prefix + "cannot run " + TerminalSafeLine(path) + ": " + ErrnoText(err));
   }
   out_write.Reset();
   err_write.Reset();
@@ -245,13 +249,28 @@ Result<Secret> RunSecretCommand(std::string_view name, const std::string& comman
     return Fail(prefix + "killed by signal " + std::to_string(WTERMSIG(status)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Fail(prefix + "exited with status " + std::to_string(WEXITSTATUS(status)));
+    Error e{prefix + "exited with status " + std::to_string(WEXITSTATUS(status)),
+            WEXITSTATUS(status), ErrorKind::kExited};
+    return std::unexpected(std::move(e));
   }
   std::string_view printed = output.Reveal();
   if (printed.ends_with('\n')) printed.remove_suffix(1);
   if (printed.empty()) return Fail(prefix + "printed nothing");
   if (printed.size() == output.size()) return output;
   return Secret::CopyOf(printed);  // output wipes the copy with the line feed
+}
+
+}  // namespace
+
+Result<Secret> RunSecretCommand(std::string_view name, const std::string& command,
+                                const ErrorSink& errors, const CommandLimits& limits) {
+  return RunSpawned(name, "/bin/sh", {"/bin/sh", "-c", command}, errors, limits);
+}
+
+Result<Secret> RunSecretProgram(std::string_view name, const std::string& path,
+                                std::vector<std::string> argv, const ErrorSink& errors,
+                                const CommandLimits& limits) {
+  return RunSpawned(name, path, std::move(argv), errors, limits);
 }
 
 namespace {
@@ -262,19 +281,19 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
-Status CheckOne(const std::string& prefix, const std::string& path) {
+Status CheckOne(const std::string& prefix, const std::string& path, std::string_view refusal) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                ": not running it");
+                ": " + std::string(refusal));
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return Fail(prefix + TerminalSafeLine(path) + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by you or root: not running it");
+                ", not by you or root: " + std::string(refusal));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(prefix + TerminalSafeLine(path) + " is writable by others (mode " +
-                Octal(st.st_mode) + "): not running it");
+                Octal(st.st_mode) + "): " + std::string(refusal));
   }
   return {};
 }
@@ -288,21 +307,21 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Status CheckTrustedFile(std::string_view name, const std::string& path) {
+Status CheckTrustedFile(std::string_view name, const std::string& path, std::string_view refusal) {
   const std::string prefix = std::string(name) + ": ";
-  if (Status ok = CheckOne(prefix, path); !ok) return ok;
-  if (Status ok = CheckOne(prefix, DirectoryOf(path)); !ok) return ok;
+  if (Status ok = CheckOne(prefix, path, refusal); !ok) return ok;
+  if (Status ok = CheckOne(prefix, DirectoryOf(path), refusal); !ok) return ok;
   // Through a link, the file's own directory counts too.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
       return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                  ": not running it");
+                  ": " + std::string(refusal));
     }
     const std::string resolved = real;
     std::free(real);
-    if (Status ok = CheckOne(prefix, DirectoryOf(resolved)); !ok) return ok;
+    if (Status ok = CheckOne(prefix, DirectoryOf(resolved), refusal); !ok) return ok;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/error.hpp"
 #include "text/secret.hpp"
@@ -41,7 +42,15 @@ using ErrorSink = std::function<void(std::string_view)>;
 //   "N: printed more than 65536 bytes" (limits.output passed; killed)
 //   "N: printed nothing"               (no output, or a lone line feed)
 //   "N: cannot run /bin/sh: REASON"
+//   "N: exited with status 3" has kind ErrorKind::kExited and code 3.
 [[nodiscard]] Result<Secret> RunSecretCommand(std::string_view name, const std::string& command,
+                                              const ErrorSink& errors,
+                                              const CommandLimits& limits = {});
+
+// The same for a program run directly, no shell between: path is run with
+// argv (argv[0] first). "N: cannot run PATH: REASON" when it can't start.
+[[nodiscard]] Result<Secret> RunSecretProgram(std::string_view name, const std::string& path,
+                                              std::vector<std::string> argv,
                                               const ErrorSink& errors,
                                               const CommandLimits& limits = {});
 
@@ -54,6 +63,9 @@ using ErrorSink = std::function<void(std::string_view)>;
 //   "N: PATH is writable by others (mode 0664): not running it"
 //   "N: PATH is owned by uid 1234, not by you or root: not running it"
 //   "N: cannot check PATH: REASON: not running it"
-[[nodiscard]] Status CheckTrustedFile(std::string_view name, const std::string& path);
+// refusal is the words after the last colon, for a file that is trusted
+// with something else than a command ("not using it").
+[[nodiscard]] Status CheckTrustedFile(std::string_view name, const std::string& path,
+                                      std::string_view refusal = "not running it");
 
 }  // namespace pelrin

@@ -76,6 +76,27 @@ TEST(RunSecretCommand, Failures) {
   EXPECT_EQ(full.result->size(), 65536u);
 }
 
+TEST(RunSecretProgram, RunsWithoutAShellAndTellsTheExitStatus) {
+  const ErrorSink sink = [](std::string_view) {};
+  // The arguments reach the program as they are: no shell splits or
+  // expands them.
+  Result<Secret> printed =
+      RunSecretProgram("OAUTH2", "/bin/echo", {"echo", "a  $HOME;b"}, sink);
+  ASSERT_TRUE(printed) << printed.error().text;
+  EXPECT_EQ(printed->Reveal(), "a  $HOME;b");
+
+  Result<Secret> failed = RunSecretProgram("OAUTH2", "/bin/sh", {"sh", "-c", "exit 1"}, sink);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "OAUTH2: exited with status 1");
+  EXPECT_EQ(failed.error().kind, ErrorKind::kExited);
+  EXPECT_EQ(failed.error().code, 1);
+
+  Result<Secret> missing = RunSecretProgram("OAUTH2", "/nonexistent/pelrin-oauth2", {"x"}, sink);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "OAUTH2: cannot run /nonexistent/pelrin-oauth2: no such file or directory");
+}
+
 TEST(RunSecretCommand, ACommandPastItsTimeIsKilledWithItsGroup) {
   const std::string marker =
       std::filesystem::temp_directory_path() / ("pelrin-cmd-" + std::to_string(::getpid()));
@@ -192,6 +213,9 @@ TEST_F(TrustedFile, ThroughALinkTheTargetsDirectoryCountsToo) {
   EXPECT_EQ(CheckTrustedFile("MAIL_KEY_COMMAND", dir_ + "/missing").error().text,
             "MAIL_KEY_COMMAND: cannot check " + dir_ +
                 "/missing: no such file or directory: not running it");
+  EXPECT_EQ(CheckTrustedFile("OAUTH2_TOKEN_FILE", dir_ + "/missing", "not using it").error().text,
+            "OAUTH2_TOKEN_FILE: cannot check " + dir_ +
+                "/missing: no such file or directory: not using it");
 }
 
 TEST_F(TrustedFile, AFileOwnedBySomeoneElse) {

@@ -23,6 +23,7 @@ enum class ErrorKind {
   kFile,       // a file could not be opened or read: path, step and sys_errno say more
   kLogin,      // the login was refused (code: the server's reply, 0 when refused here)
   kTooLarge,   // the message is larger than the server's SIZE limit
+  kExited,     // a program run for its output exited with a status other than 0: code holds it
 };
 
 struct Error {
