@@ -1,0 +1,49 @@
+#pragma once
+// The token file on disk (oauth2/token_file.hpp gives its text): checked
+// as pelrin.ini is before a command it names is run, read, and replaced as
+// a whole, all under an exclusive lock, so two runs that renew at the same
+// moment never lose the refresh token one of them was given.
+
+#include <string>
+#include <string_view>
+
+#include "oauth2/token_file.hpp"
+#include "os/unique_fd.hpp"
+#include "text/error.hpp"
+
+namespace pelrin {
+
+inline constexpr std::string_view kTokenFileKey = "OAUTH2_TOKEN_FILE";
+
+// $XDG_STATE_HOME/pelrin/ACCOUNT.token ($HOME/.local/state when
+// XDG_STATE_HOME is unset, empty or not absolute; HOME from the password
+// database when unset). Errors: "OAUTH2_TOKEN_FILE: no home directory ...".
+[[nodiscard]] Result<std::string> DefaultTokenFile(std::string_view account);
+
+class TokenStore {
+ public:
+  // Makes the file's missing directories (mode 0700), creates and checks
+  // the lock file PATH.lock beside it (the directory and the lock file
+  // owned by the user or root and writable by no one else), waits for the
+  // lock (at most a minute), then checks the token file itself the same way
+  // when it exists. Errors begin with "OAUTH2_TOKEN_FILE: "; a check that
+  // fails ends with ": not using it".
+  [[nodiscard]] static Result<TokenStore> Open(std::string path);
+
+  // The file's tokens; none when it doesn't exist yet.
+  [[nodiscard]] Result<TokenFile> Read() const;
+
+  // Replaces the file with tokens' text: a new file of mode 0600 beside it,
+  // written, flushed to the disk, renamed over the old one, and the
+  // directory flushed.
+  [[nodiscard]] Status Write(const TokenFile& tokens) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TokenStore(std::string path, UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  std::string path_;
+  UniqueFd lock_;  // holds the flock until the store goes
+};
+
+}  // namespace pelrin
