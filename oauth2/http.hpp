@@ -17,6 +17,7 @@
 
 #include "text/error.hpp"
 #include "text/secret.hpp"
+#include "text/url.hpp"
 
 namespace pelrin {
 
@@ -32,15 +33,6 @@ struct HttpAnswer {
   std::string status_line;  // "HTTP/1.1 400 Bad Request", without the line break
   Secret body;              // the answer's body, a secret: it carries tokens
 };
-
-// Whether url may be an endpoint: "https://" with a host, or "http://" to
-// the loopback addresses 127.0.0.1 to 127.255.255.255 and [::1] (for tests
-// on one machine; a name is not enough, it may resolve elsewhere). Errors,
-// for the key name N: "N: URL is not https" / "N: URL has no host".
-[[nodiscard]] Status CheckEndpointUrl(std::string_view name, std::string_view url);
-
-// The host part of an http or https URL ("" when it has none).
-std::string UrlHost(std::string_view url);
 
 // POSTs body (application/x-www-form-urlencoded) to url. The answer comes
 // back whatever its status; errors, for the key name N, are the exchange's:
