@@ -1,7 +1,11 @@
 #include "account/account.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <expected>
 #include <utility>
 #include <vector>
@@ -11,9 +15,11 @@
 #include "os/command.hpp"
 #include "os/stderr.hpp"
 #include "smtp/credentials.hpp"
+#include "text/ascii.hpp"
 #include "text/edit_distance.hpp"
 #include "text/host_port.hpp"
 #include "text/quote.hpp"
+#include "text/url.hpp"
 
 namespace pelrin {
 namespace {
@@ -21,6 +27,11 @@ namespace {
 constexpr std::string_view kPasswordKey = "MAIL_KEY";
 constexpr std::string_view kAuthKey = "MAIL_AUTH";
 constexpr std::string_view kCommandKey = "MAIL_KEY_COMMAND";
+constexpr std::string_view kTokenUrlKey = "OAUTH2_TOKEN_URL";
+constexpr std::string_view kGrantKey = "OAUTH2_GRANT";
+constexpr std::string_view kTokenFileKey = "OAUTH2_TOKEN_FILE";
+constexpr std::string_view kDeviceUrlKey = "OAUTH2_DEVICE_URL";
+constexpr std::string_view kAuthUrlKey = "OAUTH2_AUTH_URL";
 
 constexpr std::string_view kSecretKeys[] = {kPasswordKey};
 
@@ -44,6 +55,13 @@ constexpr KeyRow kKeys[] = {
     {"EHLO_NAME", &AccountSettings::ehlo_name},
     {"SMTP_TIMEOUT", &AccountSettings::timeout},
     {"LOCAL_MAIL_TO", &AccountSettings::local_mail_to},
+    {kTokenUrlKey, &AccountSettings::oauth2_token_url},
+    {"OAUTH2_CLIENT_ID", &AccountSettings::oauth2_client_id},
+    {"OAUTH2_SCOPE", &AccountSettings::oauth2_scope},
+    {kGrantKey, &AccountSettings::oauth2_grant},
+    {kTokenFileKey, &AccountSettings::oauth2_token_file},
+    {kDeviceUrlKey, &AccountSettings::oauth2_device_url},
+    {kAuthUrlKey, &AccountSettings::oauth2_auth_url},
 };
 
 constexpr auto kKeyNames = [] {
@@ -122,7 +140,52 @@ Result<std::string> AuthMechanism(std::string_view value) {
               "PLAIN or LOGIN");
 }
 
+// The OAUTH2_ keys of an account with OAUTH2_TOKEN_URL: each endpoint a
+// URL that may be one, the grant known (lower-cased), the token file's
+// default filled in.
+Status CheckOAuth2Settings(AccountSettings& settings) {
+  for (const auto& [key, url] : {std::pair{kTokenUrlKey, &settings.oauth2_token_url},
+                                 std::pair{kDeviceUrlKey, &settings.oauth2_device_url},
+                                 std::pair{kAuthUrlKey, &settings.oauth2_auth_url}}) {
+    if (url->empty()) continue;
+    if (Status ok = CheckEndpointUrl(key, *url); !ok) return ok;
+  }
+  const std::string grant = AsciiLower(settings.oauth2_grant);
+  if (grant != kClientCredentialsGrant && grant != kRefreshTokenGrant) {
+    return Fail(std::string(kGrantKey) + " " + Quote(settings.oauth2_grant) +
+                " is not supported: write " + std::string(kClientCredentialsGrant) + " or " +
+                std::string(kRefreshTokenGrant));
+  }
+  settings.oauth2_grant = grant;
+  if (settings.oauth2_token_file.empty()) {
+    Result<std::string> path = DefaultTokenFile(settings.section);
+    if (!path) return std::unexpected(path.error());
+    settings.oauth2_token_file = std::move(*path);
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> DefaultTokenFile(std::string_view section) {
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+    base = state;
+  } else {
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
+      home = env;
+    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir) {
+      home = pw->pw_dir;
+    }
+    if (home.empty()) {
+      return Fail(std::string(kTokenFileKey) +
+                  ": no home directory (HOME is unset) for the default file: set it");
+    }
+    base = home + "/.local/state";
+  }
+  return base + "/pelrin/" + std::string(section) + ".token";
+}
 
 std::span<const std::string_view> AccountSecretKeys() { return kSecretKeys; }
 
@@ -193,7 +256,7 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
   }
 }
 
-Status CheckAccountSettings(AccountSettings& settings) {
+Status CheckAccountSettings(AccountSettings& settings, const BearerSource& bearer) {
   if (settings.swallowed) return Fail(*settings.swallowed);
   if (!settings.secret.empty() && !settings.command.empty()) {
     return Fail(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
@@ -202,6 +265,22 @@ Status CheckAccountSettings(AccountSettings& settings) {
   Result<std::string> mechanism = AuthMechanism(settings.auth);
   if (!mechanism) return std::unexpected(mechanism.error());
   settings.auth = std::move(*mechanism);
+  if (settings.oauth2()) {
+    if (Status ok = CheckOAuth2Settings(settings); !ok) return ok;
+    if (bearer) {
+      if (settings.auth.empty()) {
+        return Fail(std::string(kTokenUrlKey) + " is set: " + std::string(kAuthKey) +
+                    " must be XOAUTH2 or OAUTHBEARER");
+      }
+      // MAIL_KEY or MAIL_KEY_COMMAND is the client secret, which the source
+      // reads itself; what the run sends is the bearer token.
+      settings.secret.Clear();
+      Result<Secret> token = bearer(settings);
+      if (!token) return std::unexpected(std::move(token.error()));
+      settings.secret = std::move(*token);
+      return {};
+    }
+  }
   if (settings.command.empty()) return {};
   Result<Secret> printed = RunSecretCommand(kCommandKey, settings.command, WriteStderr);
   if (!printed) return std::unexpected(printed.error());

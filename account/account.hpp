@@ -20,7 +20,18 @@
 //                     the server's own settings (account/server_settings.hpp)
 //   LOCAL_MAIL_TO     the address that takes pelrin-sendmail's mail for a
 //                     recipient without a domain ("root"); empty: refused
+//   OAUTH2_TOKEN_URL  the OAuth 2.0 token endpoint; when set, the bearer
+//                     token for MAIL_AUTH comes from it, and MAIL_KEY (or
+//                     MAIL_KEY_COMMAND) is the client secret
+//   OAUTH2_CLIENT_ID  the client's id
+//   OAUTH2_SCOPE      the scope, sent as given
+//   OAUTH2_GRANT      client_credentials or refresh_token, in any case
+//   OAUTH2_TOKEN_FILE where the tokens are kept; default
+//                     $XDG_STATE_HOME/pelrin/SECTION.token
+//   OAUTH2_DEVICE_URL the device authorization endpoint (RFC 8628)
+//   OAUTH2_AUTH_URL   the authorization endpoint (RFC 6749 4.1)
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,13 +95,38 @@ struct AccountSettings {
   std::string timeout;      // SMTP_TIMEOUT
   // pelrin-sendmail's: where mail for a name without a domain goes.
   std::string local_mail_to;  // LOCAL_MAIL_TO
+  // The OAUTH2_ keys. CheckAccountSettings lower-cases oauth2_grant and
+  // fills in oauth2_token_file's default.
+  std::string oauth2_token_url;
+  std::string oauth2_client_id;
+  std::string oauth2_scope;
+  std::string oauth2_grant;
+  std::string oauth2_token_file;
+  std::string oauth2_device_url;
+  std::string oauth2_auth_url;
   // The log line of the guard, when a setting the run uses, and may show,
   // could hold bytes of the password (see ReadAccountSettings).
   std::optional<std::string> swallowed;
 
   // The SMTP login name: MAIL_USER when set, else SEND_MAIL.
   const std::string& login() const { return user.empty() ? sender : user; }
+  // Whether the bearer token comes from the token endpoint.
+  bool oauth2() const { return !oauth2_token_url.empty(); }
 };
+
+// The OAUTH2_GRANT values.
+inline constexpr std::string_view kClientCredentialsGrant = "client_credentials";
+inline constexpr std::string_view kRefreshTokenGrant = "refresh_token";
+
+// $XDG_STATE_HOME/pelrin/SECTION.token ($HOME/.local/state when
+// XDG_STATE_HOME is unset, empty or not absolute; HOME from the password
+// database when unset). Errors: "OAUTH2_TOKEN_FILE: no home directory ...".
+[[nodiscard]] Result<std::string> DefaultTokenFile(std::string_view section);
+
+// Where a sending front end gets the bearer token of an account with
+// OAUTH2_TOKEN_URL (pelrin runs pelrin-oauth2); its error is the log line,
+// or an empty text when the line was already written.
+using BearerSource = std::function<Result<Secret>(const AccountSettings&)>;
 
 // Reads section's keys from config into settings (which the caller holds,
 // so the secret is never moved from one result to another). The guard's
@@ -102,11 +138,17 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
 
 // The checks before anything connects, in this order: the guard; not both
 // MAIL_KEY and MAIL_KEY_COMMAND; MAIL_AUTH empty, XOAUTH2 or OAUTHBEARER
-// (settings.auth upper-cased); then MAIL_KEY_COMMAND run and its output
-// taken as the secret. The file that names the command was trusted when it
-// was read (ReadConfigFile checks the descriptor it reads: no one but the
-// user or root can have chosen its bytes), so nothing is looked up again.
-[[nodiscard]] Status CheckAccountSettings(AccountSettings& settings);
+// (settings.auth upper-cased); with OAUTH2_TOKEN_URL, its keys (each
+// endpoint https, or http to a loopback address; the grant known; the
+// token file's default), and, when bearer is given (a front end that
+// sends), MAIL_AUTH set, the client secret dropped and the secret taken
+// from bearer; otherwise MAIL_KEY_COMMAND run and its output taken as the
+// secret (for OAUTH2_TOKEN_URL, the client secret). The file that names the
+// command was trusted when it was read (ReadConfigFile checks the
+// descriptor it reads: no one but the user or root can have chosen its
+// bytes), so nothing is looked up again.
+[[nodiscard]] Status CheckAccountSettings(AccountSettings& settings,
+                                          const BearerSource& bearer = {});
 
 // The account: SMTP_SERVER split once ("[section] has no SMTP_SERVER: ..."
 // when empty, "SMTP_SERVER \"...\" names no port: ..." without a port), the

@@ -1,14 +1,12 @@
 #include "oauth2/store.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "os/command.hpp"
@@ -53,26 +51,6 @@ Status SyncDirectory(const std::string& dir) {
 }
 
 }  // namespace
-
-Result<std::string> DefaultTokenFile(std::string_view account) {
-  std::string base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
-    base = state;
-  } else {
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
-      home = env;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-    if (home.empty()) {
-      return Fail(kPrefix + "no home directory (HOME is unset) for the default file: set " +
-                  std::string(kTokenFileKey));
-    }
-    base = home + "/.local/state";
-  }
-  return base + "/pelrin/" + std::string(account) + ".token";
-}
 
 Result<TokenStore> TokenStore::Open(std::string path) {
   if (path.empty()) return Fail(kPrefix + "empty path");

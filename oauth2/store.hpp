@@ -15,11 +15,6 @@ namespace pelrin {
 
 inline constexpr std::string_view kTokenFileKey = "OAUTH2_TOKEN_FILE";
 
-// $XDG_STATE_HOME/pelrin/ACCOUNT.token ($HOME/.local/state when
-// XDG_STATE_HOME is unset, empty or not absolute; HOME from the password
-// database when unset). Errors: "OAUTH2_TOKEN_FILE: no home directory ...".
-[[nodiscard]] Result<std::string> DefaultTokenFile(std::string_view account);
-
 class TokenStore {
  public:
   // Makes the file's missing directories (mode 0700), creates and checks

@@ -4,7 +4,8 @@
 //   pelrin-oauth2 [--config FILE] [--account NAME] token
 //   pelrin-oauth2 [--config FILE] [--account NAME] authorize [--paste]
 //
-// The account is the section NAME ("global" by default) of pelrin.ini,
+// The account is the section NAME (by default PELRIN_ACCOUNT's, as for
+// pelrin, else "global") of pelrin.ini,
 // found as pelrin finds it (beside the program, else /etc/pelrin.ini) or
 // given. pelrin runs "pelrin-oauth2 --config FILE --account NAME token"
 // when the account has OAUTH2_TOKEN_URL and takes what it prints as the
@@ -20,17 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
 #include "oauth2/client.hpp"
 #include "oauth2/http.hpp"
-#include "oauth2/store.hpp"
-#include "os/command.hpp"
 #include "os/stderr.hpp"
 #include "os/trace.hpp"
 #include "src/main/log.hpp"
-#include "text/ascii.hpp"
-#include "text/quote.hpp"
 #include "text/terminal.hpp"
 
 namespace pelrin {
@@ -40,12 +38,9 @@ constexpr std::string_view kUsage =
     "usage: pelrin-oauth2 [--config FILE] [--account NAME] token\n"
     "       pelrin-oauth2 [--config FILE] [--account NAME] authorize [--paste]\n";
 
-constexpr std::string_view kPasswordKey = "MAIL_KEY";
-constexpr std::string_view kCommandKey = "MAIL_KEY_COMMAND";
-
 struct Options {
   std::string config;
-  std::string account = "global";
+  std::string account;
   std::string command;  // "token" or "authorize"
   bool paste = false;
 };
@@ -65,34 +60,12 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     }
   }
   if (out.command.empty() || (out.paste && out.command != "authorize")) return std::nullopt;
-  if (out.account.empty()) return std::nullopt;
+  if (out.account.empty()) {
+    const char* asked = std::getenv("PELRIN_ACCOUNT");
+    out.account = asked != nullptr && *asked != '\0' ? asked : std::string(kDefaultAccount);
+  }
   return out;
 }
-
-// One key of the account, resolved; a value that ran on over the line of
-// MAIL_KEY (a quote left open) may hold the client secret and is refused.
-struct Reader {
-  ConfigFile& config;
-  std::string_view section;
-  std::optional<std::string> fault;
-
-  Secret Take(std::string_view name) {
-    const ConfigKey& key = FindOrAddKey(FindOrAddSection(config, section), name);
-    std::vector<const ConfigKey*> sources;
-    Secret value = ResolveSecret(key, &sources);
-    sources.push_back(&key);
-    for (const ConfigKey* source : sources) {
-      if (source->secret_line() != 0 && name != kPasswordKey && !fault) {
-        fault = std::string(name) + " (line " + std::to_string(key.line()) +
-                ") runs on over line " + std::to_string(source->secret_line()) +
-                ", which may hold the password (a quote left open, or a trailing backslash): "
-                "not using it";
-      }
-    }
-    return value;
-  }
-  std::string Text(std::string_view name) { return std::string(Take(name).Reveal()); }
-};
 
 int Fails(const std::string& line) {
   PELRIN_LOG(line);
@@ -112,68 +85,34 @@ int Run(int argc, char** argv) {
     config_path = LocateConfig(*dir);
   }
   UseSourceLogFormat();
-  const std::string_view secret_keys[] = {kPasswordKey};
-  Result<ConfigFile> config = ReadConfig(config_path, secret_keys);
+  Result<ConfigFile> config = ReadConfig(config_path, AccountSecretKeys());
   if (!config) return Fails("Fail to read file: " + TerminalSafe(config.error().text));
-
-  Reader read{*config, options->account, std::nullopt};
-  OAuth2Account account;
-  account.client_secret = read.Take(kPasswordKey);
-  const std::string command = read.Text(kCommandKey);
-  account.token_url = read.Text("OAUTH2_TOKEN_URL");
-  account.client_id = read.Text("OAUTH2_CLIENT_ID");
-  account.scope = read.Text("OAUTH2_SCOPE");
-  const std::string grant = read.Text("OAUTH2_GRANT");
-  std::string token_file = read.Text(kTokenFileKey);
-  account.device_url = read.Text("OAUTH2_DEVICE_URL");
-  account.auth_url = read.Text("OAUTH2_AUTH_URL");
+  AccountSettings settings;
+  ReadAccountSettings(*config, options->account, settings);
   ClearValues(*config);
   const char* trace = std::getenv("PELRIN_TRACE");
   EnableTrace(trace != nullptr && std::string_view(trace) == "1");
 
-  if (read.fault) return Fails(*read.fault);
-  const std::string where = "[" + TerminalSafeLine(options->account) + "]";
-  if (account.token_url.empty()) {
-    return Fails(where + " has no OAUTH2_TOKEN_URL: write the provider's token endpoint");
+  if (settings.oauth2_token_url.empty()) {
+    return Fails("[" + TerminalSafeLine(options->account) +
+                 "] has no OAUTH2_TOKEN_URL: write the provider's token endpoint");
   }
-  if (Status ok = CheckEndpointUrl("OAUTH2_TOKEN_URL", account.token_url); !ok) {
-    return Fails(ok.error().text);
+  // The account's checks, MAIL_KEY_COMMAND run: its secret is the client's.
+  if (Status checked = CheckAccountSettings(settings); !checked) {
+    return Fails(checked.error().text);
   }
-  for (const auto& [key, url] : {std::pair{"OAUTH2_DEVICE_URL", &account.device_url},
-                                 std::pair{"OAUTH2_AUTH_URL", &account.auth_url}}) {
-    if (url->empty()) continue;
-    if (Status ok = CheckEndpointUrl(key, *url); !ok) return Fails(ok.error().text);
-  }
-  const std::string grant_lower = AsciiLower(grant);
-  if (grant_lower == "client_credentials") {
-    account.grant = Grant::kClientCredentials;
-  } else if (grant_lower == "refresh_token") {
-    account.grant = Grant::kRefreshToken;
-  } else {
-    return Fails("OAUTH2_GRANT " + Quote(grant) +
-                 " is not supported: write client_credentials or refresh_token");
-  }
+  OAuth2Account account;
+  account.token_url = settings.oauth2_token_url;
+  account.device_url = settings.oauth2_device_url;
+  account.auth_url = settings.oauth2_auth_url;
+  account.client_id = settings.oauth2_client_id;
+  account.scope = settings.oauth2_scope;
+  account.grant = settings.oauth2_grant == kClientCredentialsGrant ? Grant::kClientCredentials
+                                                                   : Grant::kRefreshToken;
+  account.token_file = settings.oauth2_token_file;
+  account.client_secret = std::move(settings.secret);
   if (options->command == "authorize" && account.grant == Grant::kClientCredentials) {
     return Fails("authorize is for OAUTH2_GRANT = refresh_token: client_credentials needs none");
-  }
-  if (token_file.empty()) {
-    Result<std::string> path = DefaultTokenFile(options->account);
-    if (!path) return Fails(path.error().text);
-    token_file = std::move(*path);
-  }
-  account.token_file = std::move(token_file);
-
-  if (!account.client_secret.empty() && !command.empty()) {
-    return Fails(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
-                 " are both set: give only one");
-  }
-  if (!command.empty()) {
-    if (Status trusted = CheckTrustedFile(kCommandKey, config_path); !trusted) {
-      return Fails(trusted.error().text);
-    }
-    Result<Secret> printed = RunSecretCommand(kCommandKey, command, WriteStderr);
-    if (!printed) return Fails(printed.error().text);
-    account.client_secret = std::move(*printed);
   }
 
   const ClientEnv env = SystemClientEnv();
