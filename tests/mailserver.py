@@ -146,12 +146,17 @@ class MailServer:
 
 
 class Program:
-    """The built pelrin copied into a folder of its own beside a pelrin.ini."""
+    """The built pelrin copied into a folder of its own beside a pelrin.ini
+    (and pelrin-oauth2 beside it, as installed, when PELRIN_OAUTH2_BIN names
+    it)."""
 
     def __init__(self, folder, ini_text, ca_file=None):
         self.folder = folder
         self.path = os.path.join(folder, "pelrin")
         shutil.copy2(os.environ["PELRIN_BIN"], self.path)
+        self.oauth2 = os.path.join(folder, "pelrin-oauth2")
+        if os.environ.get("PELRIN_OAUTH2_BIN"):
+            shutil.copy2(os.environ["PELRIN_OAUTH2_BIN"], self.oauth2)
         # As a careful user keeps a file that holds a password: others may
         # not read it (pelrin warns of one they may).
         with open(os.open(os.path.join(folder, "pelrin.ini"),

@@ -12,6 +12,7 @@ the end the whole of both logs is checked again.
 """
 
 import base64
+import concurrent.futures
 import contextlib
 import email
 import email.policy
@@ -20,10 +21,13 @@ import os
 import re
 import smtplib
 import ssl
+import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mailserver  # noqa: E402
@@ -50,6 +54,12 @@ GOOD_TOKEN = "ya29.a0pelrin-good-token_0123456789abcdefABCDEF"
 COMMAND_TOKEN = "ya29.a0pelrin-token-from-a-command_9876543210"
 EXPIRED_TOKEN = "ya29.a0pelrin-expired-token_55555555555555"
 TOKENS = {GOOD_TOKEN: ACCOUNT[0], COMMAND_TOKEN: ACCOUNT[0]}
+
+# The client pelrin is at the local OAuth 2.0 server (token_service.py),
+# whose access tokens the introspection service knows.
+CLIENT_ID = "pelrin-test-client"
+CLIENT_SECRET = "cs~pelrin-client-secret_4f1d2c"
+SCOPE = "https://outlook.office365.com/.default"
 
 # Warnings that follow from what pelrin does, and why.
 TLS_CLIENT_GAVE_UP = (
@@ -122,6 +132,11 @@ class PostfixSuite(unittest.TestCase):
             other_tls = cls.pki.server_cert("other", "DNS:mail.other.test")
             postfix_instance.protect_system_folders()
             cls.tokens = stack.enter_context(token_service.TokenService(TOKENS))
+            cls.oauth = stack.enter_context(token_service.OAuth2Server(
+                tls, cls.tokens, ACCOUNT[0], CLIENT_ID, CLIENT_SECRET))
+            # One whose certificate is for another name.
+            cls.oauth_other = stack.enter_context(token_service.OAuth2Server(
+                other_tls, cls.tokens, ACCOUNT[0], CLIENT_ID, CLIENT_SECRET))
             started = time.monotonic()
             folder = os.path.join(cls.tmp, "far")
             os.mkdir(folder)
@@ -177,10 +192,11 @@ class PostfixSuite(unittest.TestCase):
 
     # Running pelrin.
 
-    def settle(self, log_start, far_start, what):
+    def settle(self, log_start, far_start, what, must_connect=True):
         """Waits (bounded) until both instances have ended every
         conversation since these log offsets and emptied their queues, so
-        that nothing of it comes later."""
+        that nothing of it comes later. must_connect: whether a conversation
+        must have begun."""
         def settled(mta, start, need_connection):
             log = mta.log(start)
             connects = len(re.findall(r"\]: connect from ", log))
@@ -192,14 +208,15 @@ class PostfixSuite(unittest.TestCase):
         try:
             postfix_instance.wait_until(
                 "Postfix to end the conversation and empty its queue",
-                lambda: settled(self.mta, log_start, True) and settled(self.far, far_start, False),
+                lambda: (settled(self.mta, log_start, must_connect)
+                         and settled(self.far, far_start, False)),
                 20)
         except TimeoutError as e:
             self.fail(f"{e}; queues {self.mta.queued()} {self.far.queued()}; {what};\n"
                       f"{self.mta.log(log_start)}\n{self.far.log(far_start)}")
 
     def send(self, server, *args, ini=None, trace=False, secrets=(), explained=(), env=None,
-             as_user=False):
+             as_user=False, connects=True):
         """Runs pelrin with these options and this pelrin.ini (default: the
         account's, for server), written as a careful user keeps it (mode
         0600 in a folder of mode 0700), waits until Postfix has ended the
@@ -208,7 +225,8 @@ class PostfixSuite(unittest.TestCase):
         no protocol warning not explained. trace: with PELRIN_TRACE=1.
         secrets: further (login, secret) pairs that must not show. env:
         further variables. as_user: run as uid 65534, the file that user's
-        own (~/.config/pelrin/pelrin.ini), none beside the program."""
+        own (~/.config/pelrin/pelrin.ini), none beside the program.
+        connects: False for a run that ends before it connects."""
         folder = tempfile.mkdtemp(dir=self.tmp)
         program = mailserver.Program(folder, ini or config(server), ca_file=self.pki.ca)
         os.chmod(os.path.join(folder, "pelrin.ini"), 0o600)
@@ -230,7 +248,7 @@ class PostfixSuite(unittest.TestCase):
         before = {user: set(self.mta.maildir(user)) for user in USERS}
         far_before = set(self.far.maildir("carol"))
         result = program.run(*args, timeout=120)
-        self.settle(log_start, far_start, f"pelrin {result.stderr!r}")
+        self.settle(log_start, far_start, f"pelrin {result.stderr!r}", connects)
         log = self.mta.log(log_start).splitlines()
         far_log = self.far.log(far_start).splitlines()
         delivered = {}
@@ -718,6 +736,246 @@ class PostfixSuite(unittest.TestCase):
                                  [{"XOAUTH2": "", "OAUTHBEARER": "AQ=="}[mechanism]])
                 self.assertIn(EXPIRED_TOKEN, self.tokens.asked)
 
+
+    # Tokens from the token endpoint: pelrin runs the pelrin-oauth2 beside it.
+
+    def token_file(self):
+        """A token file's path in a state folder of mode 0700 whose pelrin/
+        folder does not exist yet."""
+        return os.path.join(tempfile.mkdtemp(dir=self.tmp), "pelrin", "global.token")
+
+    def seed_refresh_token(self, path, known=True):
+        """A token file holding a refresh token, which the server knows
+        unless known is False; returns the token."""
+        token = f"rt-seed-{os.urandom(9).hex()}"
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"pelrin-oauth2 tokens 1\nrefresh_token {token}\n")
+        os.chmod(path, 0o600)
+        with self.oauth.lock:
+            self.oauth.issued.append(token)
+            if known:
+                self.oauth.refresh_tokens.add(token)
+        return token
+
+    def oauth_ini(self, grant, token_file, server=None, path="/token", secret=CLIENT_SECRET,
+                  **keys):
+        """The account on the OAuth2 Dovecot with its bearer token from the
+        token endpoint; keys set to None are left out."""
+        settings = {"MAIL_AUTH": "XOAUTH2",
+                    "OAUTH2_TOKEN_URL": (server or self.oauth).url(path),
+                    "OAUTH2_CLIENT_ID": CLIENT_ID, "OAUTH2_SCOPE": SCOPE,
+                    "OAUTH2_GRANT": grant, "OAUTH2_TOKEN_FILE": token_file}
+        settings.update(keys)
+        return config("localhost:3465", password=secret,
+                      **{k: v for k, v in settings.items() if v is not None})
+
+    def assertNoTokenSecrets(self, output):
+        """None of what the token servers issued or were given (the client
+        secret, tokens, codes, the PKCE verifier) shows, in clear or base64."""
+        with self.oauth.lock:
+            issued = self.oauth.issued + self.oauth_other.issued
+        for secret in issued:
+            for form in (secret.encode(), b64(secret).rstrip(b"=")):
+                self.assertNotIn(form, output)
+
+    def assertTokenFileKept(self, path):
+        self.assertEqual(os.stat(path).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(path)).st_mode & 0o7777, 0o700)
+
+    def refresh_token_in(self, path):
+        with open(path) as f:
+            return dict(line.split(" ", 1) for line in f.read().splitlines()[1:])["refresh_token"]
+
+    def test_client_credentials_token_logs_in_then_is_used_from_the_cache(self):
+        path = self.token_file()
+        ini = self.oauth_ini("client_credentials", path)
+        posts = len(self.oauth.posts())
+        asked = len(self.tokens.asked)
+        first = self.send("localhost:3465", "-s", "app-only", "-t", "hi", "-r", ALICE, ini=ini,
+                          trace=True, secrets=[(ACCOUNT[0], CLIENT_SECRET)])
+        self.assertSent(first, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertLoggedIn(first, "XOAUTH2", ACCOUNT[0])
+        self.assertEqual(len(first.delivered["alice"]), 1)
+        [form] = self.oauth.posts()[posts:]
+        self.assertEqual(form, {"grant_type": "client_credentials", "client_id": CLIENT_ID,
+                                "client_secret": CLIENT_SECRET, "scope": SCOPE})
+        self.assertTokenFileKept(path)
+        trace = first.result.stderr.decode(errors="replace")
+        self.assertIn("C: AUTH XOAUTH2 (credentials hidden)\n", trace)
+        self.assertIn(f"trace: POST {self.oauth.url('/token')}\n", trace)
+
+        # Valid for an hour: the next run asks the endpoint nothing.
+        second = self.send("localhost:3465", "-t", "again", "-r", ALICE, ini=ini)
+        self.assertSent(second, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertEqual(len(self.oauth.posts()), posts + 1)
+        token = self.tokens.asked[asked]
+        self.assertEqual(self.tokens.asked[asked:], [token, token])
+        for run in (first, second):
+            self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+
+    def test_refresh_grant_keeps_each_rotated_refresh_token(self):
+        # The server rotates the refresh token on every use and refuses the
+        # old one; its access tokens live 30 s, under the minute a cached
+        # one must have left, so every run renews, two of them at once too.
+        path = self.token_file()
+        seed = self.seed_refresh_token(path)
+        ini = self.oauth_ini("refresh_token", path, secret=None, MAIL_AUTH="OAUTHBEARER")
+        self.oauth.lifetime = 30
+        try:
+            posts = len(self.oauth.posts())
+            run = self.send("localhost:3465", "-t", "one", "-r", ALICE, ini=ini)
+            self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+            self.assertLoggedIn(run, "OAUTHBEARER", ACCOUNT[0])
+            rotated = self.refresh_token_in(path)
+            self.assertNotEqual(rotated, seed)
+            self.assertTokenFileKept(path)
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                runs = list(pool.map(
+                    lambda n: self.send("localhost:3465", "-t", n, "-r", ALICE, ini=ini),
+                    ["two", "three"]))
+            for run in runs:
+                self.assertEqual(run.result.returncode, 0, run.result.stderr)
+                self.assertEqual(run.messages, ["send successfully ... "])
+                self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+            forms = self.oauth.posts()[posts:]
+            self.assertEqual([f["grant_type"] for f in forms], ["refresh_token"] * 3)
+            self.assertEqual([f["refresh_token"] for f in forms][0], seed)
+            self.assertEqual(len({f["refresh_token"] for f in forms}), 3)
+            self.assertNotIn("client_secret", forms[0])  # a public client
+            self.assertEqual(self.oauth.refused, [])
+            self.assertIn(self.refresh_token_in(path), self.oauth.refresh_tokens)
+        finally:
+            self.oauth.lifetime = 3600
+
+    def test_token_endpoint_failures_end_the_run_before_smtp(self):
+        unknown = self.token_file()
+        self.seed_refresh_token(unknown, known=False)
+        open_file = self.token_file()
+        self.seed_refresh_token(open_file)
+        os.chmod(open_file, 0o666)
+        cases = [
+            ("invalid_grant", self.oauth_ini("refresh_token", unknown),
+             r"^OAUTH2_TOKEN_URL: invalid_grant: AADSTS70000: The provided grant has expired; "
+             r"the refresh token is no longer valid: run pelrin-oauth2 authorize again$"),
+            ("invalid_client", self.oauth_ini("client_credentials", self.token_file(),
+                                              secret="cs~not-the-client-secret"),
+             r"^OAUTH2_TOKEN_URL: invalid_client: Client authentication failed$"),
+            ("a description quoting the secret",
+             self.oauth_ini("client_credentials", self.token_file(), path="/echo"),
+             r"^OAUTH2_TOKEN_URL: invalid_client: \(text hidden: it holds the credentials\)$"),
+            ("HTTP 500 without JSON",
+             self.oauth_ini("client_credentials", self.token_file(), path="/status500"),
+             r"^OAUTH2_TOKEN_URL: HTTP/1\.1 500 Internal Server Error$"),
+            ("100 KiB", self.oauth_ini("client_credentials", self.token_file(), path="/big"),
+             r"^OAUTH2_TOKEN_URL: the answer is longer than 65536 bytes$"),
+            ("a redirect elsewhere",
+             self.oauth_ini("client_credentials", self.token_file(), path="/elsewhere"),
+             r"^OAUTH2_TOKEN_URL: HTTP 307, a redirect to another host \(login\.other\.test\): "
+             r"not following it$"),
+            ("a certificate for another name",
+             self.oauth_ini("client_credentials", self.token_file(), server=self.oauth_other),
+             r"^OAUTH2_TOKEN_URL: .*(certificate|subject name)"),
+            ("no answer", self.oauth_ini("client_credentials", self.token_file(), path="/silent"),
+             r"^OAUTH2_TOKEN_URL: no answer within 30 s$"),
+            ("a token file others may write", self.oauth_ini("refresh_token", open_file),
+             r"^OAUTH2_TOKEN_FILE: .* is writable by others \(mode 0666\): not using it$"),
+            ("no MAIL_AUTH",
+             self.oauth_ini("client_credentials", self.token_file(), MAIL_AUTH=None),
+             r"^OAUTH2_TOKEN_URL is set: MAIL_AUTH must be XOAUTH2 or OAUTHBEARER$"),
+        ]
+        for name, ini, line in cases:
+            with self.subTest(name):
+                other_posts = len(self.oauth_other.requests)
+                run = self.send("localhost:3465", "-t", "x", "-r", ALICE, ini=ini, trace=True,
+                                secrets=[(ACCOUNT[0], CLIENT_SECRET)], connects=False)
+                self.assertFailed(run, line)
+                self.assertEqual(self.listener_lines(run, "submissions-oauth"), [])
+                self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+                if name == "a certificate for another name":
+                    self.assertEqual(len(self.oauth_other.requests), other_posts)
+
+    def oauth2_program(self, ini):
+        folder = tempfile.mkdtemp(dir=self.tmp)
+        program = mailserver.Program(folder, ini, ca_file=self.pki.ca)
+        os.chmod(os.path.join(folder, "pelrin.ini"), 0o600)
+        return program
+
+    def test_first_authorization_by_the_device_flow(self):
+        # authorization_pending, then slow_down (the interval grows by 5 s),
+        # then the tokens; the refresh token then serves a delivery.
+        path = self.token_file()
+        ini = self.oauth_ini("refresh_token", path, OAUTH2_DEVICE_URL=self.oauth.url("/device"))
+        program = self.oauth2_program(ini)
+        polls = len(self.oauth.poll_times)
+        result = subprocess.run([program.oauth2, "authorize"], cwd=program.folder,
+                                env=program.env, capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "To authorize pelrin, open https://login.pelrin.test/device "
+                                   "and enter the code WDJB-MJHT")
+        self.assertEqual(lines[-1], f"authorized: the refresh token is in {path}")
+        times = self.oauth.poll_times[polls:]
+        self.assertEqual([step for _, step in times], ["pending", "slow_down", "tokens"])
+        self.assertGreaterEqual(times[2][0] - times[1][0], 5.5)
+        self.assertTokenFileKept(path)
+        self.assertNoTokenSecrets(result.stdout + result.stderr)
+        run = self.send("localhost:3465", "-t", "after the device flow", "-r", ALICE, ini=ini)
+        self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+
+    def test_first_authorization_by_code_with_pkce(self):
+        # The test is the browser: it opens the printed address at the
+        # server, which checks the request and redirects to pelrin-oauth2's
+        # loopback listener (or, with --paste, the address is typed in); the
+        # server checks the S256 challenge against the verifier.
+        context = ssl.create_default_context(cafile=self.pki.ca)
+
+        class NoRedirect(urllib.request.HTTPRedirectHandler):
+            def redirect_request(self, *args):
+                return None
+
+        for paste in (False, True):
+            with self.subTest(paste=paste):
+                path = self.token_file()
+                ini = self.oauth_ini("refresh_token", path,
+                                     OAUTH2_AUTH_URL=self.oauth.url("/authorize"))
+                program = self.oauth2_program(ini)
+                args = [program.oauth2, "authorize"] + (["--paste"] if paste else [])
+                with subprocess.Popen(args, cwd=program.folder, env=program.env,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE) as child:
+                    try:
+                        url = None
+                        while url is None:
+                            line = child.stdout.readline().decode()
+                            self.assertTrue(line, "pelrin-oauth2 printed no address")
+                            if line.startswith("  https://"):
+                                url = line.strip()
+                        if paste:
+                            opener = urllib.request.build_opener(
+                                NoRedirect, urllib.request.HTTPSHandler(context=context))
+                            with self.assertRaises(urllib.error.HTTPError) as raised:
+                                opener.open(url, timeout=10)
+                            self.assertEqual(raised.exception.code, 302)
+                            location = raised.exception.headers["Location"]
+                            typed = location.encode() + b"\n"
+                        else:
+                            typed = None
+                            with urllib.request.urlopen(url, context=context,
+                                                        timeout=10) as page:
+                                self.assertIn(b"pelrin is authorized", page.read())
+                        out, err = child.communicate(typed, timeout=30)
+                    finally:
+                        child.kill()
+                self.assertEqual(child.returncode, 0, err)
+                self.assertIn(f"authorized: the refresh token is in {path}\n".encode(), out)
+                form = [f for f in self.oauth.posts()
+                        if f.get("grant_type") == "authorization_code"][-1]
+                self.assertIn("code_verifier", form)
+                self.assertIn(self.refresh_token_in(path), self.oauth.refresh_tokens)
+                self.assertNoTokenSecrets(out + err)
 
 if __name__ == "__main__":
     mailserver.enter_private_network(mounts_and_processes=True)
