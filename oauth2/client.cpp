@@ -73,9 +73,8 @@ struct Issued {
 };
 
 // what_next: words added to an invalid_grant refusal.
-Result<Issued> TakeTokenAnswer(std::string_view key, const HttpAnswer& http,
-                               const Secrets& secrets, std::int64_t now,
-                               std::string_view what_next = {}) {
+Result<Issued> TakeTokenAnswer(std::string_view key, const HttpAnswer& http, const Secrets& secrets,
+                               std::int64_t now, std::string_view what_next = {}) {
   const std::string prefix = std::string(key) + ": ";
   std::optional<JsonAnswer> json = ParseJsonAnswer(http.body.Reveal());
   if (json && json->String("error") != nullptr) {
@@ -86,7 +85,8 @@ Result<Issued> TakeTokenAnswer(std::string_view key, const HttpAnswer& http,
     Error e{std::move(line)};
     return std::unexpected(std::move(e));
   }
-  if (http.status < 200 || http.status > 299) return Fail(prefix + Shown(http.status_line, secrets));
+  if (http.status < 200 || http.status > 299)
+    return Fail(prefix + Shown(http.status_line, secrets));
   if (!json) return Fail(prefix + Shown(http.status_line, secrets) + " without a JSON answer");
   const Secret* access = json->String("access_token");
   if (access == nullptr || access->empty()) {
@@ -104,7 +104,8 @@ Result<Issued> TakeTokenAnswer(std::string_view key, const HttpAnswer& http,
   // Without expires_in the token's life is unknown: it is used once.
   const std::optional<std::int64_t> life = json->Number("expires_in");
   out.expires_at = life && *life < (std::int64_t{1} << 40) ? now + *life : now;
-  if (const Secret* refresh = json->String("refresh_token"); refresh != nullptr && !refresh->empty()) {
+  if (const Secret* refresh = json->String("refresh_token");
+      refresh != nullptr && !refresh->empty()) {
     if (!IsTokenText(refresh->Reveal())) {
       return Fail(prefix + "the refresh_token holds a byte no token may (RFC 6749 Appendix A)");
     }
@@ -157,7 +158,7 @@ Status AuthorizeDevice(const OAuth2Account& account, const ClientEnv& env) {
   Secrets secrets;
   secrets.Add(account.client_secret);
   Result<HttpAnswer> http =
-      PostForm(kDeviceUrlKey, account.device_url, request, account.ca_file, env.http);
+      PostForm(kDeviceUrlKey, account.device_url, request, secrets.all, account.ca_file, env.http);
   if (!http) return std::unexpected(std::move(http.error()));
   std::optional<JsonAnswer> json = ParseJsonAnswer(http->body.Reveal());
   if (json && json->String("error") != nullptr) return Fail(prefix + Refusal(*json, secrets));
@@ -197,7 +198,7 @@ Status AuthorizeDevice(const OAuth2Account& account, const ClientEnv& env) {
     Secret poll = ClientForm(account, kDeviceGrant);
     AppendFormField(poll, "device_code", code.Reveal());
     Result<HttpAnswer> answer =
-        PostForm(kTokenUrlKey, account.token_url, poll, account.ca_file, env.http);
+        PostForm(kTokenUrlKey, account.token_url, poll, secrets.all, account.ca_file, env.http);
     if (!answer) return std::unexpected(std::move(answer.error()));
     std::optional<JsonAnswer> reply = ParseJsonAnswer(answer->body.Reveal());
     const std::string error = reply ? reply->Text("error") : std::string();
@@ -238,8 +239,8 @@ Result<Listener> Listen() {
 }
 
 void SendPage(int fd, std::string_view status, std::string_view text) {
-  const std::string body = "<!DOCTYPE html><title>pelrin-oauth2</title><p>" + std::string(text) +
-                           "</p>\n";
+  const std::string body =
+      "<!DOCTYPE html><title>pelrin-oauth2</title><p>" + std::string(text) + "</p>\n";
   const std::string head = "HTTP/1.1 " + std::string(status) +
                            "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -260,9 +261,8 @@ Result<Secret> AwaitRedirect(const Listener& listener, UniqueFd& client) {
   const std::string prefix = std::string(kAuthUrlKey) + ": ";
   const auto deadline = std::chrono::steady_clock::now() + kRedirectWait;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                              std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(prefix + "no redirect from the browser within 10 minutes");
     pollfd wait{listener.socket.Get(), POLLIN, 0};
     if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -368,7 +368,7 @@ Status AuthorizeCode(const OAuth2Account& account, bool paste, const ClientEnv& 
   AppendFormField(request, "redirect_uri", redirect_uri);
   AppendFormField(request, "code_verifier", verifier->Reveal());
   Result<HttpAnswer> http =
-      PostForm(kTokenUrlKey, account.token_url, request, account.ca_file, env.http);
+      PostForm(kTokenUrlKey, account.token_url, request, secrets.all, account.ca_file, env.http);
   if (!http) {
     answer_page("200 OK", "The token endpoint failed; see the terminal.");
     return std::unexpected(std::move(http.error()));
@@ -434,7 +434,7 @@ Result<Secret> ValidAccessToken(const OAuth2Account& account, const ClientEnv& e
   }
   if (!account.scope.empty()) AppendFormField(request, "scope", account.scope);
   Result<HttpAnswer> http =
-      PostForm(kTokenUrlKey, account.token_url, request, account.ca_file, env.http);
+      PostForm(kTokenUrlKey, account.token_url, request, secrets.all, account.ca_file, env.http);
   request.Clear();
   if (!http) return std::unexpected(std::move(http.error()));
   Result<Issued> issued = TakeTokenAnswer(kTokenUrlKey, *http, secrets, now, what_next);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "oauth2/answer.hpp"
 #include "os/trace.hpp"
 #include "text/ascii.hpp"
 #include "text/terminal.hpp"
@@ -66,7 +67,8 @@ std::string LimitText(std::chrono::milliseconds limit) {
 }  // namespace
 
 Result<HttpAnswer> PostForm(std::string_view name, const std::string& url, const Secret& body,
-                            const std::string& ca_file, const HttpLimits& limits) {
+                            std::span<const std::string_view> hide, const std::string& ca_file,
+                            const HttpLimits& limits) {
   const std::string prefix = std::string(name) + ": ";
   if (Status ok = CheckEndpointUrl(name, url); !ok) return std::unexpected(ok.error());
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -128,14 +130,14 @@ Result<HttpAnswer> PostForm(std::string_view name, const std::string& url, const
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.status_line =
       exchange.status_line.empty() ? "HTTP " + std::to_string(answer.status) : exchange.status_line;
-  Trace("trace: " + TerminalSafeLine(answer.status_line));
+  Trace("trace: " + ShownServerText(answer.status_line, hide));
   if (answer.status >= 300 && answer.status < 400) {
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     const std::string to = location == nullptr ? std::string() : UrlHost(location);
     const std::string status = "HTTP " + std::to_string(answer.status);
     if (!to.empty() && AsciiLower(to) != AsciiLower(UrlHost(url))) {
-      return Fail(prefix + status + ", a redirect to another host (" + TerminalSafeLine(to) +
+      return Fail(prefix + status + ", a redirect to another host (" + ShownServerText(to, hide) +
                   "): not following it");
     }
     return Fail(prefix + status + ", a redirect: not following it");

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,9 @@ struct HttpAnswer {
   Secret body;              // the answer's body, a secret: it carries tokens
 };
 
-// POSTs body (application/x-www-form-urlencoded) to url. The answer comes
+// POSTs body (application/x-www-form-urlencoded) to url. The endpoint's
+// texts it shows (the status line in the trace, a redirect's host) are
+// hidden when they hold one of the secrets in hide (ShownServerText). The answer comes
 // back whatever its status; errors, for the key name N, are the exchange's:
 //   "N: no answer within 30 s"
 //   "N: the answer is longer than 65536 bytes"
@@ -43,7 +46,9 @@ struct HttpAnswer {
 //   "N: " and libcurl's own words ("SSL certificate problem: ...",
 //        "Could not connect to server", ...)
 [[nodiscard]] Result<HttpAnswer> PostForm(std::string_view name, const std::string& url,
-                                          const Secret& body, const std::string& ca_file = {},
+                                          const Secret& body,
+                                          std::span<const std::string_view> hide,
+                                          const std::string& ca_file = {},
                                           const HttpLimits& limits = {});
 
 }  // namespace pelrin

@@ -50,7 +50,8 @@ Result<TokenFile> ParseTokenFile(std::string_view text) {
       return {};
     };
     if (name == "refresh_token") {
-      if (Status ok = take(seen_refresh, out.refresh_token); !ok) return std::unexpected(ok.error());
+      if (Status ok = take(seen_refresh, out.refresh_token); !ok)
+        return std::unexpected(ok.error());
     } else if (name == "access_token") {
       if (Status ok = take(seen_access, out.access_token); !ok) return std::unexpected(ok.error());
     } else if (name == "expires_at") {
