@@ -939,7 +939,7 @@ class PostfixSuite(unittest.TestCase):
         for paste in (False, True):
             with self.subTest(paste=paste):
                 path = self.token_file()
-                ini = self.oauth_ini("refresh_token", path,
+                ini = self.oauth_ini("refresh_token", path, OAUTH2_SCOPE="https://mail.google.com/",
                                      OAUTH2_AUTH_URL=self.oauth.url("/authorize"))
                 program = self.oauth2_program(ini)
                 args = [program.oauth2, "authorize"] + (["--paste"] if paste else [])
@@ -976,6 +976,13 @@ class PostfixSuite(unittest.TestCase):
                 self.assertIn("code_verifier", form)
                 self.assertIn(self.refresh_token_in(path), self.oauth.refresh_tokens)
                 self.assertNoTokenSecrets(out + err)
+        # The manual's Gmail setup: OAUTHBEARER with the refresh token got so.
+        run = self.send("localhost:3465", "-t", "after the code flow", "-r", ALICE,
+                        ini=self.oauth_ini("refresh_token", path, MAIL_AUTH="OAUTHBEARER",
+                                           OAUTH2_SCOPE="https://mail.google.com/"))
+        self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertLoggedIn(run, "OAUTHBEARER", ACCOUNT[0])
+        self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
 
 if __name__ == "__main__":
     mailserver.enter_private_network(mounts_and_processes=True)
