@@ -1,7 +1,9 @@
 # The installed form and the Debian package.
 #
-# `cmake --install` puts pelrin in bin/ and pelrin-sendmail in sbin/, their
-# manuals pelrin(1) and pelrin-sendmail(8) in share/man/ (compressed as
+# `cmake --install` puts pelrin and pelrin-oauth2 (which pelrin runs from its
+# own directory for an OAuth 2.0 account) in bin/ and pelrin-sendmail in
+# sbin/, their manuals pelrin(1), pelrin-oauth2(1) and pelrin-sendmail(8) in
+# share/man/ (compressed as
 # Debian policy 12.1 wants: gzip -9n, so the archive holds no time stamp or
 # file name) and the example configuration, the copyright notice and the
 # changelog in share/doc/pelrin/: the component "pelrin". The component
@@ -53,6 +55,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE
 # (as the README does) leaves everything `cmake --install` needs.
 set(compressed)
 foreach(source "${PROJECT_SOURCE_DIR}/doc/pelrin.1" "${PROJECT_SOURCE_DIR}/doc/pelrin-sendmail.8"
+               "${PROJECT_SOURCE_DIR}/doc/pelrin-oauth2.1"
                "${debian_dir}/changelog")
   get_filename_component(name "${source}" NAME)
   set(output "${CMAKE_BINARY_DIR}/doc/${name}.gz")
@@ -69,13 +72,16 @@ endforeach()
 add_custom_target(pelrin_docs ALL DEPENDS ${compressed})
 add_dependencies(pelrin pelrin_docs)
 add_dependencies(pelrin-sendmail pelrin_docs)
+# pelrin runs the pelrin-oauth2 beside it: building pelrin builds both.
+add_dependencies(pelrin pelrin-oauth2)
 
-install(TARGETS pelrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS pelrin pelrin-oauth2 RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS pelrin-sendmail RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 # A stripped program (`cmake --install --strip`, and the package) loses its
 # .comment section too, the compilers' version strings, as dh_strip does.
 # The .note sections stay: they carry the CET marks and the build ID.
-foreach(program "${CMAKE_INSTALL_BINDIR}/pelrin" "${CMAKE_INSTALL_SBINDIR}/pelrin-sendmail")
+foreach(program "${CMAKE_INSTALL_BINDIR}/pelrin" "${CMAKE_INSTALL_BINDIR}/pelrin-oauth2"
+                "${CMAKE_INSTALL_SBINDIR}/pelrin-sendmail")
   install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
       execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
@@ -83,7 +89,8 @@ foreach(program "${CMAKE_INSTALL_BINDIR}/pelrin" "${CMAKE_INSTALL_SBINDIR}/pelri
         COMMAND_ERROR_IS_FATAL ANY)
     endif()")
 endforeach()
-install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin.1.gz" "${CMAKE_BINARY_DIR}/doc/pelrin-oauth2.1.gz"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${CMAKE_BINARY_DIR}/doc/pelrin-sendmail.8.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/pelrin.ini" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
@@ -117,7 +124,8 @@ subject and at most one attached file, to one or more recipients, through
 one SMTP server whose account is read from pelrin.ini. It asks nothing,
 verifies every TLS certificate, never shows the password (not even in its
 SMTP trace), and ends with a clear log line and a non-zero exit status on
-any failure.")
+any failure. For Microsoft 365 and Gmail it gets, caches and renews its own
+OAuth 2.0 tokens through pelrin-oauth2.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL pelrin mta)
