@@ -10,6 +10,8 @@
 
 #include "oauth2/form.hpp"
 #include "oauth2/pkce.hpp"
+#include "oauth2/token_file.hpp"
+#include "text/ascii.hpp"
 #include "text/base64.hpp"
 #include "text/terminal.hpp"
 #include "text/wipe.hpp"
@@ -132,6 +134,56 @@ std::string ShownServerText(std::string_view text, std::span<const std::string_v
     if (found) return std::string(kServerTextHidden);
   }
   return CutToCharacters(TerminalSafeLine(text), kServerTextLimit);
+}
+
+std::string RefusalText(const JsonAnswer& json, std::span<const std::string_view> secrets) {
+  std::string out = ShownServerText(json.Text("error"), secrets);
+  if (const std::string description = json.Text("error_description"); !description.empty()) {
+    out += ": " + ShownServerText(description, secrets);
+  }
+  return out;
+}
+
+Result<TokenAnswer> ReadTokenAnswer(std::string_view key, long status, std::string_view status_line,
+                                    std::string_view body,
+                                    std::span<const std::string_view> secrets, std::int64_t now,
+                                    std::string_view what_next) {
+  const std::string prefix = std::string(key) + ": ";
+  std::optional<JsonAnswer> json = ParseJsonAnswer(body);
+  if (json && json->String("error") != nullptr) {
+    std::string line = prefix + RefusalText(*json, secrets);
+    if (json->Text("error") == "invalid_grant" && !what_next.empty()) {
+      line += "; " + std::string(what_next);
+    }
+    Error e{std::move(line)};
+    return std::unexpected(std::move(e));
+  }
+  if (status < 200 || status > 299) return Fail(prefix + ShownServerText(status_line, secrets));
+  if (!json) return Fail(prefix + ShownServerText(status_line, secrets) + " without a JSON answer");
+  const Secret* access = json->String("access_token");
+  if (access == nullptr || access->empty()) {
+    return Fail(prefix + ShownServerText(status_line, secrets) + " without an access_token");
+  }
+  if (!IsTokenText(access->Reveal())) {
+    return Fail(prefix + "the access_token holds a byte no token may (RFC 6749 Appendix A)");
+  }
+  if (const std::string type = json->Text("token_type");
+      !type.empty() && !EqualsIgnoringAsciiCase(type, "bearer")) {
+    return Fail(prefix + "token_type " + ShownServerText(type, secrets) + ", not Bearer");
+  }
+  TokenAnswer out;
+  out.access_token = Secret::CopyOf(access->Reveal());
+  // Without expires_in the token's life is unknown: it is used once.
+  const std::optional<std::int64_t> life = json->Number("expires_in");
+  out.expires_at = life && *life < (std::int64_t{1} << 40) ? now + *life : now;
+  if (const Secret* refresh = json->String("refresh_token");
+      refresh != nullptr && !refresh->empty()) {
+    if (!IsTokenText(refresh->Reveal())) {
+      return Fail(prefix + "the refresh_token holds a byte no token may (RFC 6749 Appendix A)");
+    }
+    out.refresh_token = Secret::CopyOf(refresh->Reveal());
+  }
+  return out;
 }
 
 }  // namespace pelrin

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/error.hpp"
 #include "text/secret.hpp"
 
 namespace pelrin {
@@ -49,5 +50,30 @@ inline constexpr std::size_t kServerTextLimit = 300;
 std::string ShownServerText(std::string_view text, std::span<const std::string_view> secrets);
 
 inline constexpr std::string_view kServerTextHidden = "(text hidden: it holds the credentials)";
+
+// The endpoint's refusal (RFC 6749 5.2; RFC 8628 3.5) as a log line's
+// words, each text shown as ShownServerText shows it:
+// "invalid_client: Client authentication failed".
+std::string RefusalText(const JsonAnswer& json, std::span<const std::string_view> secrets);
+
+// What a token answer (RFC 6749 5.1) gives: the access token and its end
+// (now when the answer gives no expires_in: it is used once), and the
+// refresh token when it carries one.
+struct TokenAnswer {
+  Secret access_token;
+  Secret refresh_token;
+  std::int64_t expires_at = 0;
+};
+
+// The answer of the token endpoint (its HTTP status, status line and body),
+// read at the time now. Errors begin with "KEY: " and are, in this order:
+// the endpoint's refusal (RefusalText; for invalid_grant with "; " and
+// what_next after it, when given); the status line for a status other than
+// 2xx, "... without a JSON answer", "... without an access_token"; a token
+// that is no 1*VSCHAR (it could add a line to the token file); a token_type
+// other than Bearer.
+[[nodiscard]] Result<TokenAnswer> ReadTokenAnswer(
+    std::string_view key, long status, std::string_view status_line, std::string_view body,
+    std::span<const std::string_view> secrets, std::int64_t now, std::string_view what_next = {});
 
 }  // namespace pelrin

@@ -55,63 +55,17 @@ Secret ClientForm(const OAuth2Account& account, std::string_view grant_type) {
   return body;
 }
 
-// The endpoint's refusal (RFC 6749 5.2; RFC 8628 3.5), as a log line's
-// words: "invalid_client: Client authentication failed".
+// The endpoint's refusal, as a log line's words.
 std::string Refusal(const JsonAnswer& json, const Secrets& secrets) {
-  std::string out = Shown(json.Text("error"), secrets);
-  if (const std::string description = json.Text("error_description"); !description.empty()) {
-    out += ": " + Shown(description, secrets);
-  }
-  return out;
+  return RefusalText(json, secrets.all);
 }
 
-// A token answer (RFC 6749 5.1) or the refusal in it.
-struct Issued {
-  Secret access_token;
-  Secret refresh_token;
-  std::int64_t expires_at = 0;
-};
+using Issued = TokenAnswer;
 
-// what_next: words added to an invalid_grant refusal.
 Result<Issued> TakeTokenAnswer(std::string_view key, const HttpAnswer& http, const Secrets& secrets,
                                std::int64_t now, std::string_view what_next = {}) {
-  const std::string prefix = std::string(key) + ": ";
-  std::optional<JsonAnswer> json = ParseJsonAnswer(http.body.Reveal());
-  if (json && json->String("error") != nullptr) {
-    std::string line = prefix + Refusal(*json, secrets);
-    if (json->Text("error") == "invalid_grant" && !what_next.empty()) {
-      line += "; " + std::string(what_next);
-    }
-    Error e{std::move(line)};
-    return std::unexpected(std::move(e));
-  }
-  if (http.status < 200 || http.status > 299)
-    return Fail(prefix + Shown(http.status_line, secrets));
-  if (!json) return Fail(prefix + Shown(http.status_line, secrets) + " without a JSON answer");
-  const Secret* access = json->String("access_token");
-  if (access == nullptr || access->empty()) {
-    return Fail(prefix + Shown(http.status_line, secrets) + " without an access_token");
-  }
-  if (!IsTokenText(access->Reveal())) {
-    return Fail(prefix + "the access_token holds a byte no token may (RFC 6749 Appendix A)");
-  }
-  if (const std::string type = json->Text("token_type");
-      !type.empty() && !EqualsIgnoringAsciiCase(type, "bearer")) {
-    return Fail(prefix + "token_type " + Shown(type, secrets) + ", not Bearer");
-  }
-  Issued out;
-  out.access_token = Secret::CopyOf(access->Reveal());
-  // Without expires_in the token's life is unknown: it is used once.
-  const std::optional<std::int64_t> life = json->Number("expires_in");
-  out.expires_at = life && *life < (std::int64_t{1} << 40) ? now + *life : now;
-  if (const Secret* refresh = json->String("refresh_token");
-      refresh != nullptr && !refresh->empty()) {
-    if (!IsTokenText(refresh->Reveal())) {
-      return Fail(prefix + "the refresh_token holds a byte no token may (RFC 6749 Appendix A)");
-    }
-    out.refresh_token = Secret::CopyOf(refresh->Reveal());
-  }
-  return out;
+  return ReadTokenAnswer(key, http.status, http.status_line, http.body.Reveal(), secrets.all, now,
+                         what_next);
 }
 
 Status StoreIssued(const TokenStore& store, TokenFile& tokens, Issued& issued) {
