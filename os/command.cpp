@@ -144,7 +144,6 @@ bool ReadAvailable(UniqueFd& fd, std::string& buf, Take take) {
   }
 }
 
-
 // Runs path with argv (argv[0] first), standard input from /dev/null, and
 // returns what it printed; errors as RunSecretCommand's, "cannot run PATH".
 Result<Secret> RunSpawned(std::string_view name, const std::string& path,
@@ -284,8 +283,8 @@ std::string Octal(mode_t mode) {
 Status CheckOne(const std::string& prefix, const std::string& path, std::string_view refusal) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                ": " + std::string(refusal));
+    return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) + ": " +
+                std::string(refusal));
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return Fail(prefix + TerminalSafeLine(path) + " is owned by uid " + std::to_string(st.st_uid) +

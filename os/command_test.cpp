@@ -80,8 +80,7 @@ TEST(RunSecretProgram, RunsWithoutAShellAndTellsTheExitStatus) {
   const ErrorSink sink = [](std::string_view) {};
   // The arguments reach the program as they are: no shell splits or
   // expands them.
-  Result<Secret> printed =
-      RunSecretProgram("OAUTH2", "/bin/echo", {"echo", "a  $HOME;b"}, sink);
+  Result<Secret> printed = RunSecretProgram("OAUTH2", "/bin/echo", {"echo", "a  $HOME;b"}, sink);
   ASSERT_TRUE(printed) << printed.error().text;
   EXPECT_EQ(printed->Reveal(), "a  $HOME;b");
 
