@@ -86,6 +86,8 @@ Result<HttpAnswer> PostForm(std::string_view name, const std::string& url, const
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // The size goes with it (POSTFIELDSIZE_LARGE): no terminating NUL is read.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.Reveal().data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

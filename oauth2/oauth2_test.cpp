@@ -17,16 +17,19 @@ TEST(JsonAnswer, TakesStringsAndNumbersOfAnObjectOnly) {
   const auto json = ParseJsonAnswer(
       R"({"access_token":"ya29.a0\u0041","expires_in":3599,"ext_expires_in":"3600",)"
       R"("refresh_token":"1//0g","scope":["a"],"big":18446744073709551615,"f":12.5,"n":null})");
-  ASSERT_TRUE(json);
-  ASSERT_NE(json->String("access_token"), nullptr);
-  EXPECT_EQ(json->String("access_token")->Reveal(), "ya29.a0A");
-  EXPECT_EQ(json->Number("expires_in"), 3599);
-  EXPECT_EQ(json->Number("ext_expires_in"), 3600);  // as some providers send it
-  EXPECT_EQ(json->Number("f"), 12);
-  EXPECT_EQ(json->Number("big"), std::nullopt);
-  EXPECT_EQ(json->Number("refresh_token"), std::nullopt);
-  EXPECT_EQ(json->String("scope"), nullptr);
-  EXPECT_EQ(json->Text("error"), "");
+  if (!json) {
+    ADD_FAILURE() << "no object";
+    return;
+  }
+  const JsonAnswer& answer = *json;
+  EXPECT_EQ(answer.Text("access_token"), "ya29.a0A");
+  EXPECT_EQ(answer.Number("expires_in"), 3599);
+  EXPECT_EQ(answer.Number("ext_expires_in"), 3600);  // as some providers send it
+  EXPECT_EQ(answer.Number("f"), 12);
+  EXPECT_EQ(answer.Number("big"), std::nullopt);
+  EXPECT_EQ(answer.Number("refresh_token"), std::nullopt);
+  EXPECT_EQ(answer.String("scope"), nullptr);
+  EXPECT_EQ(answer.Text("error"), "");
   for (const std::string_view body :
        {"", "<html>Bad gateway</html>", "[1]", "\"x\"", R"({"a":1)", R"({"a":1}{)"}) {
     EXPECT_FALSE(ParseJsonAnswer(body)) << body;
@@ -100,8 +103,8 @@ TEST(Form, EncodesAndDecodesFieldsAsFormsDo) {
   EXPECT_EQ(QueryOf("/?code=4%2F0A+b&state=xyz#frag"), "code=4%2F0A+b&state=xyz");
   EXPECT_EQ(QueryOf("/no-query"), "");
   const std::string_view query = QueryOf("/?code=4%2F0A+b&state=xyz&bad=%zz");
-  EXPECT_EQ(FormValue(query, "code")->Reveal(), "4/0A b");
-  EXPECT_EQ(FormValue(query, "state")->Reveal(), "xyz");
+  EXPECT_EQ(FormValue(query, "code").value_or(Secret()).Reveal(), "4/0A b");
+  EXPECT_EQ(FormValue(query, "state").value_or(Secret()).Reveal(), "xyz");
   EXPECT_FALSE(FormValue(query, "bad"));
   EXPECT_FALSE(FormValue(query, "cod"));
 }
