@@ -9,8 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "os/command.hpp"
 #include "os/read_file.hpp"
+#include "os/trusted_file.hpp"
+#include "text/quote.hpp"
 #include "text/terminal.hpp"
 #include "text/wipe.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 
 const std::string kPrefix = std::string(kTokenFileKey) + ": ";
 constexpr std::size_t kMaxFileSize = 64 * 1024;
-constexpr std::string_view kRefusal = "not using it";
 
 std::string DirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -42,6 +42,24 @@ Status MakeDirectories(const std::string& dir) {
   return {};
 }
 
+// The file at path, opened as pelrin.ini is (os/trusted_file.hpp): every
+// directory on the way and the file itself owned by the user or root and
+// writable by no one else, checked on the descriptor returned. One that
+// can't be opened is a kFile error with its errno.
+Result<UniqueFd> OpenTrusted(const std::string& path) {
+  auto opened = OpenTrustedFile(path, ::geteuid());
+  if (opened) return std::move(opened->fd);
+  if (opened.error().kind == TrustedFileError::Kind::kUntrusted) {
+    return Fail(kPrefix + TerminalSafeLine(opened.error().text));
+  }
+  Error e{kPrefix + "open " + TerminalSafeLine(path) + ": " + ErrnoText(opened.error().err)};
+  e.kind = ErrorKind::kFile;
+  e.step = "open";
+  e.path = path;
+  e.sys_errno = opened.error().err;
+  return std::unexpected(std::move(e));
+}
+
 Status SyncDirectory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid() || ::fsync(fd.Get()) != 0) {
@@ -53,19 +71,25 @@ Status SyncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<TokenStore> TokenStore::Open(std::string path) {
-  if (path.empty()) return Fail(kPrefix + "empty path");
+  if (path.empty() || path[0] != '/') {
+    return Fail(kPrefix + Quote(path) + " is not an absolute path");
+  }
   if (Status made = MakeDirectories(DirectoryOf(path)); !made) return std::unexpected(made.error());
   const std::string lock_path = path + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.Valid()) {
-    return Fail(kPrefix + "open " + TerminalSafeLine(lock_path) + ": " + ErrnoText(errno));
+  {
+    const UniqueFd made(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.Valid()) {
+      return Fail(kPrefix + "open " + TerminalSafeLine(lock_path) + ": " + ErrnoText(errno));
+    }
   }
-  if (Status trusted = CheckTrustedFile(kTokenFileKey, lock_path, kRefusal); !trusted) {
-    return std::unexpected(trusted.error());
-  }
+  // The lock is taken on the descriptor that was checked, as pelrin.ini is
+  // read from the one that was: whoever could replace the lock file could
+  // run beside us.
+  auto lock = OpenTrusted(lock_path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   // Another run renewing holds the lock for at most its exchange's 30 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(lock->Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return Fail(kPrefix + "flock " + TerminalSafeLine(lock_path) + ": " + ErrnoText(errno));
     }
@@ -74,28 +98,26 @@ Result<TokenStore> TokenStore::Open(std::string path) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
-    if (Status trusted = CheckTrustedFile(kTokenFileKey, path, kRefusal); !trusted) {
-      return std::unexpected(trusted.error());
-    }
-  }
-  return TokenStore(std::move(path), std::move(lock));
+  return TokenStore(std::move(path), std::move(*lock));
 }
 
 Result<TokenFile> TokenStore::Read() const {
-  auto bytes = ReadFile(path_);
-  if (!bytes) {
-    Wipe(bytes.error().read_before);
-    if (bytes.error().step == ReadFileError::Step::kOpen && bytes.error().err == ENOENT) {
+  auto file = OpenTrusted(path_);
+  if (!file) {
+    if (file.error().kind == ErrorKind::kFile && file.error().sys_errno == ENOENT) {
       return TokenFile{};
     }
+    return std::unexpected(std::move(file.error()));
+  }
+  auto bytes = ReadOpenFile(file->Get());
+  if (!bytes) {
+    Wipe(bytes.error().read_before);
     return Fail(kPrefix + "read " + TerminalSafeLine(path_) + ": " + ErrnoText(bytes.error().err));
   }
   if (bytes->size() > kMaxFileSize) {
     Wipe(*bytes);
     return Fail(kPrefix + TerminalSafeLine(path_) + " is larger than " +
-                std::to_string(kMaxFileSize) + " bytes: not using it");
+                std::to_string(kMaxFileSize) + " bytes: not reading it");
   }
   Result<TokenFile> parsed = ParseTokenFile(*bytes);
   Wipe(*bytes);

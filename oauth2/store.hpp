@@ -17,15 +17,17 @@ inline constexpr std::string_view kTokenFileKey = "OAUTH2_TOKEN_FILE";
 
 class TokenStore {
  public:
-  // Makes the file's missing directories (mode 0700), creates and checks
-  // the lock file PATH.lock beside it (the directory and the lock file
-  // owned by the user or root and writable by no one else), waits for the
-  // lock (at most a minute), then checks the token file itself the same way
-  // when it exists. Errors begin with "OAUTH2_TOKEN_FILE: "; a check that
-  // fails ends with ": not using it".
+  // Makes the file's missing directories (mode 0700) for an absolute path,
+  // creates the lock file PATH.lock beside it, opens it as pelrin.ini is
+  // opened (os/trusted_file.hpp: every directory on the way and the file
+  // owned by the user or root and writable by no one else, checked on the
+  // descriptor that is locked) and waits for the lock (at most a minute).
+  // Errors begin with "OAUTH2_TOKEN_FILE: "; a check that fails is
+  // OpenTrustedFile's text ("... : not reading it").
   [[nodiscard]] static Result<TokenStore> Open(std::string path);
 
-  // The file's tokens; none when it doesn't exist yet.
+  // The file's tokens, the file opened and checked as the lock file is;
+  // none when it doesn't exist yet.
   [[nodiscard]] Result<TokenFile> Read() const;
 
   // Replaces the file with tokens' text: a new file of mode 0600 beside it,

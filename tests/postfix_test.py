@@ -879,7 +879,8 @@ class PostfixSuite(unittest.TestCase):
             ("no answer", self.oauth_ini("client_credentials", self.token_file(), path="/silent"),
              r"^OAUTH2_TOKEN_URL: no answer within 30 s$"),
             ("a token file others may write", self.oauth_ini("refresh_token", open_file),
-             r"^OAUTH2_TOKEN_FILE: .* is writable by others \(mode 0666\): not using it$"),
+             r"^OAUTH2_TOKEN_FILE: .*/global\.token is writable by others "
+             r"\(owner uid 0, mode 0666\): not reading it$"),
             ("no MAIL_AUTH",
              self.oauth_ini("client_credentials", self.token_file(), MAIL_AUTH=None),
              r"^OAUTH2_TOKEN_URL is set: MAIL_AUTH must be XOAUTH2 or OAUTHBEARER$"),
