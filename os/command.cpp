@@ -280,19 +280,19 @@ std::string Octal(mode_t mode) {
   return text;
 }
 
-Status CheckOne(const std::string& prefix, const std::string& path, std::string_view refusal) {
+Status CheckOne(const std::string& prefix, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) + ": " +
-                std::string(refusal));
+    return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
+                ": not running it");
   }
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
     return Fail(prefix + TerminalSafeLine(path) + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by you or root: " + std::string(refusal));
+                ", not by you or root: not running it");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Fail(prefix + TerminalSafeLine(path) + " is writable by others (mode " +
-                Octal(st.st_mode) + "): " + std::string(refusal));
+                Octal(st.st_mode) + "): not running it");
   }
   return {};
 }
@@ -306,21 +306,21 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Status CheckTrustedFile(std::string_view name, const std::string& path, std::string_view refusal) {
+Status CheckTrustedFile(std::string_view name, const std::string& path) {
   const std::string prefix = std::string(name) + ": ";
-  if (Status ok = CheckOne(prefix, path, refusal); !ok) return ok;
-  if (Status ok = CheckOne(prefix, DirectoryOf(path), refusal); !ok) return ok;
+  if (Status ok = CheckOne(prefix, path); !ok) return ok;
+  if (Status ok = CheckOne(prefix, DirectoryOf(path)); !ok) return ok;
   // Through a link, the file's own directory counts too.
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) {
       return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                  ": " + std::string(refusal));
+                  ": not running it");
     }
     const std::string resolved = real;
     std::free(real);
-    if (Status ok = CheckOne(prefix, DirectoryOf(resolved), refusal); !ok) return ok;
+    if (Status ok = CheckOne(prefix, DirectoryOf(resolved)); !ok) return ok;
   }
   return {};
 }

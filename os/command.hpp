@@ -63,9 +63,6 @@ using ErrorSink = std::function<void(std::string_view)>;
 //   "N: PATH is writable by others (mode 0664): not running it"
 //   "N: PATH is owned by uid 1234, not by you or root: not running it"
 //   "N: cannot check PATH: REASON: not running it"
-// refusal is the words after the last colon, for a file that is trusted
-// with something else than a command ("not using it").
-[[nodiscard]] Status CheckTrustedFile(std::string_view name, const std::string& path,
-                                      std::string_view refusal = "not running it");
+[[nodiscard]] Status CheckTrustedFile(std::string_view name, const std::string& path);
 
 }  // namespace pelrin

@@ -212,9 +212,6 @@ TEST_F(TrustedFile, ThroughALinkTheTargetsDirectoryCountsToo) {
   EXPECT_EQ(CheckTrustedFile("MAIL_KEY_COMMAND", dir_ + "/missing").error().text,
             "MAIL_KEY_COMMAND: cannot check " + dir_ +
                 "/missing: no such file or directory: not running it");
-  EXPECT_EQ(CheckTrustedFile("OAUTH2_TOKEN_FILE", dir_ + "/missing", "not using it").error().text,
-            "OAUTH2_TOKEN_FILE: cannot check " + dir_ +
-                "/missing: no such file or directory: not using it");
 }
 
 TEST_F(TrustedFile, AFileOwnedBySomeoneElse) {
