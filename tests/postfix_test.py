@@ -787,6 +787,15 @@ class PostfixSuite(unittest.TestCase):
         with open(path) as f:
             return dict(line.split(" ", 1) for line in f.read().splitlines()[1:])["refresh_token"]
 
+    def test_only_pelrin_oauth2_loads_libcurl(self):
+        # libcurl costs every start: pelrin itself must not load it, not
+        # even through another library; the program that speaks HTTP does.
+        def libraries(program):
+            return subprocess.run(["ldd", program], capture_output=True, text=True,
+                                  check=True).stdout
+        self.assertNotIn("libcurl", libraries(os.environ["PELRIN_BIN"]))
+        self.assertIn("libcurl", libraries(os.environ["PELRIN_OAUTH2_BIN"]))
+
     def test_client_credentials_token_logs_in_then_is_used_from_the_cache(self):
         path = self.token_file()
         ini = self.oauth_ini("client_credentials", path)
