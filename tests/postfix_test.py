@@ -823,6 +823,20 @@ class PostfixSuite(unittest.TestCase):
         for run in (first, second):
             self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
 
+    def test_tls_ca_file_is_trusted_for_the_token_endpoint_as_for_smtp(self):
+        # With no test CA in the system store, the endpoint's certificate is
+        # refused, until TLS_CA_FILE names the CA: then it and the SMTP
+        # server are both verified against it.
+        no_store = {"SSL_CERT_FILE": os.path.join(self.tmp, "no-such-bundle.pem")}
+        run = self.send("localhost:3465", "-t", "x", "-r", ALICE, env=no_store, connects=False,
+                        ini=self.oauth_ini("client_credentials", self.token_file()))
+        self.assertFailed(run, r"^OAUTH2_TOKEN_URL: .*certificate")
+        run = self.send("localhost:3465", "-t", "own CA", "-r", ALICE, env=no_store,
+                        ini=self.oauth_ini("client_credentials", self.token_file(),
+                                           TLS_CA_FILE=self.pki.ca))
+        self.assertSent(run, f"TO = [{ALICE}]\nSSL mode\n".encode())
+        self.assertLoggedIn(run, "XOAUTH2", ACCOUNT[0])
+
     def test_refresh_grant_keeps_each_rotated_refresh_token(self):
         # The server rotates the refresh token on every use and refuses the
         # old one; its access tokens live 30 s, under the minute a cached

@@ -110,6 +110,9 @@ int Run(int argc, char** argv) {
   account.grant = settings.oauth2_grant == kClientCredentialsGrant ? Grant::kClientCredentials
                                                                    : Grant::kRefreshToken;
   account.token_file = settings.oauth2_token_file;
+  // The token endpoint is trusted as the SMTP server is: TLS_CA_FILE, when
+  // set, in place of the system store.
+  account.ca_file = settings.ca_file;
   account.client_secret = std::move(settings.secret);
   if (options->command == "authorize" && account.grant == Grant::kClientCredentials) {
     return Fails("authorize is for OAUTH2_GRANT = refresh_token: client_credentials needs none");
