@@ -256,7 +256,11 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
   }
 }
 
-Status CheckAccountSettings(AccountSettings& settings, const BearerSource& bearer) {
+namespace {
+
+// CheckAccountSettings, or, with client (pelrin-oauth2), the same checks
+// with the secret of an OAUTH2_TOKEN_URL account taken as the client's.
+Status CheckSettings(AccountSettings& settings, const BearerSource& bearer, bool client) {
   if (settings.swallowed) return Fail(*settings.swallowed);
   if (!settings.secret.empty() && !settings.command.empty()) {
     return Fail(std::string(kPasswordKey) + " and " + std::string(kCommandKey) +
@@ -267,7 +271,13 @@ Status CheckAccountSettings(AccountSettings& settings, const BearerSource& beare
   settings.auth = std::move(*mechanism);
   if (settings.oauth2()) {
     if (Status ok = CheckOAuth2Settings(settings); !ok) return ok;
-    if (bearer) {
+    if (!client) {
+      // MAIL_KEY and MAIL_KEY_COMMAND are the client secret here: sent as
+      // the bearer token, they would go to the mail server.
+      if (!bearer) {
+        return Fail(std::string(kTokenUrlKey) +
+                    " is set, and this program gets no token from it: send with pelrin");
+      }
       if (settings.auth.empty()) {
         return Fail(std::string(kTokenUrlKey) + " is set: " + std::string(kAuthKey) +
                     " must be XOAUTH2 or OAUTHBEARER");
@@ -286,6 +296,16 @@ Status CheckAccountSettings(AccountSettings& settings, const BearerSource& beare
   if (!printed) return std::unexpected(printed.error());
   settings.secret = std::move(*printed);
   return {};
+}
+
+}  // namespace
+
+Status CheckAccountSettings(AccountSettings& settings, const BearerSource& bearer) {
+  return CheckSettings(settings, bearer, false);
+}
+
+Status CheckOAuth2ClientSettings(AccountSettings& settings) {
+  return CheckSettings(settings, {}, true);
 }
 
 Result<Account> MakeAccount(AccountSettings& settings) {

@@ -140,15 +140,21 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
 // MAIL_KEY and MAIL_KEY_COMMAND; MAIL_AUTH empty, XOAUTH2 or OAUTHBEARER
 // (settings.auth upper-cased); with OAUTH2_TOKEN_URL, its keys (each
 // endpoint https, or http to a loopback address; the grant known; the
-// token file's default), and, when bearer is given (a front end that
-// sends), MAIL_AUTH set, the client secret dropped and the secret taken
-// from bearer; otherwise MAIL_KEY_COMMAND run and its output taken as the
-// secret (for OAUTH2_TOKEN_URL, the client secret). The file that names the
+// token file's default), then bearer given (a front end without one can't
+// send from such an account: "OAUTH2_TOKEN_URL is set, and this program
+// gets no token from it ..."), MAIL_AUTH set, the client secret dropped and
+// the secret taken from bearer; otherwise MAIL_KEY_COMMAND run and its
+// output taken as the secret. The file that names the
 // command was trusted when it was read (ReadConfigFile checks the
 // descriptor it reads: no one but the user or root can have chosen its
 // bytes), so nothing is looked up again.
 [[nodiscard]] Status CheckAccountSettings(AccountSettings& settings,
                                           const BearerSource& bearer = {});
+
+// The same checks for pelrin-oauth2, which is the client: with
+// OAUTH2_TOKEN_URL, the secret (MAIL_KEY, or what MAIL_KEY_COMMAND printed)
+// is the client secret, and MAIL_AUTH may be empty.
+[[nodiscard]] Status CheckOAuth2ClientSettings(AccountSettings& settings);
 
 // The account: SMTP_SERVER split once ("[section] has no SMTP_SERVER: ..."
 // when empty, "SMTP_SERVER \"...\" names no port: ..." without a port), the

@@ -90,5 +90,58 @@ TEST(Account, AReadablePasswordIsWarnedOfWhereverItIs) {
             "/etc/pelrin.ini");
 }
 
+TEST(Account, AnOAuth2AccountSendsTheBearerTokenAndNeverTheClientSecret) {
+  const std::string_view file_text =
+      "[global]\nSEND_MAIL = me@example.org\nMAIL_KEY = client-secret-42\n"
+      "SMTP_SERVER = smtp.example.org:587\nMAIL_AUTH = xoauth2\n"
+      "OAUTH2_TOKEN_URL = https://login.example.org/token\nOAUTH2_GRANT = Client_Credentials\n"
+      "OAUTH2_TOKEN_FILE = /var/lib/pelrin/global.token\n";
+  const auto read = [&](std::string_view extra) {
+    ConfigFile file = Parse(std::string(file_text) + std::string(extra));
+    AccountSettings settings;
+    ReadAccountSettings(file, kDefaultAccount, settings);
+    return settings;
+  };
+  std::string asked_with;
+  const BearerSource bearer = [&](const AccountSettings& settings) -> Result<Secret> {
+    asked_with = std::string(settings.secret.Reveal());
+    return Secret::CopyOf("bearer-token");
+  };
+
+  AccountSettings sending = read("");
+  ASSERT_TRUE(CheckAccountSettings(sending, bearer));
+  EXPECT_EQ(sending.secret.Reveal(), "bearer-token");
+  EXPECT_EQ(asked_with, "");  // the client secret was dropped before
+  EXPECT_EQ(sending.auth, "XOAUTH2");
+  EXPECT_EQ(sending.oauth2_grant, "client_credentials");
+
+  AccountSettings client = read("");
+  ASSERT_TRUE(CheckOAuth2ClientSettings(client));
+  EXPECT_EQ(client.secret.Reveal(), "client-secret-42");
+
+  const struct {
+    std::string_view extra;
+    bool with_bearer;
+    std::string_view error;
+  } bad[] = {
+      {"", false,
+       "OAUTH2_TOKEN_URL is set, and this program gets no token from it: send with pelrin"},
+      {"MAIL_AUTH =\n", true, "OAUTH2_TOKEN_URL is set: MAIL_AUTH must be XOAUTH2 or OAUTHBEARER"},
+      {"OAUTH2_GRANT = password\n", true,
+       "OAUTH2_GRANT \"password\" is not supported: write client_credentials or refresh_token"},
+      {"OAUTH2_TOKEN_URL = http://login.example.org/token\n", true,
+       "OAUTH2_TOKEN_URL: http://login.example.org/token is not https (http only to a loopback "
+       "address)"},
+  };
+  for (const auto& row : bad) {
+    AccountSettings settings = read(row.extra);
+    const Status checked =
+        CheckAccountSettings(settings, row.with_bearer ? bearer : BearerSource());
+    ASSERT_FALSE(checked) << row.extra;
+    EXPECT_EQ(checked.error().text, row.error);
+    EXPECT_NE(settings.secret.Reveal(), "bearer-token");
+  }
+}
+
 }  // namespace
 }  // namespace pelrin

@@ -98,7 +98,7 @@ int Run(int argc, char** argv) {
                  "] has no OAUTH2_TOKEN_URL: write the provider's token endpoint");
   }
   // The account's checks, MAIL_KEY_COMMAND run: its secret is the client's.
-  if (Status checked = CheckAccountSettings(settings); !checked) {
+  if (Status checked = CheckOAuth2ClientSettings(settings); !checked) {
     return Fails(checked.error().text);
   }
   OAuth2Account account;
