@@ -41,18 +41,22 @@ OTHER_PASSWORDS = {
     ";MAIL_KEY = 'correct horse battery staple'": "correct horse battery staple",
     ";MAIL_KEY = ` leading and trailing spaces, and a backslash\\ `":
         " leading and trailing spaces, and a backslash\\ ",
-    ";MAIL_KEY = `SG.key`": "SG.key",  # the second account's, tried in [global]
+    # the OAuth2 and second-account examples', tried in [global]
+    ";MAIL_KEY = GOCSPX-the-client-secret": "GOCSPX-the-client-secret",
+    ";MAIL_KEY = `SG.key`": "SG.key",
 }
 # The example's other SMTP_SERVER lines that a loopback test can reach, and
 # the mode its server must speak there. The IPv6 line names a documentation
 # address off loopback: no test connects there.
 OTHER_SERVERS = {";SMTP_SERVER = smtp.%(domain)s:587": ("starttls", 587),
                  ";SMTP_SERVER = smtp.%(domain)s:25": ("starttls", 25)}
-# The cloud relays of the SMTP_TLS and second-account examples are off
+# The providers of the SMTP_TLS, OAuth2 and second-account examples are off
 # loopback too.
 UNREACHABLE_SERVERS = {";SMTP_SERVER = [2001:db8::1]:465",
                        ";SMTP_SERVER = smtp.sendgrid.net:2525",
-                       ";SMTP_SERVER = smtp.sendgrid.net:465"}
+                       ";SMTP_SERVER = smtp.sendgrid.net:465",
+                       ";SMTP_SERVER = smtp.office365.com:587",
+                       ";SMTP_SERVER = smtp.gmail.com:465"}
 
 def commented(lines, key):
     return [line for line in lines if re.match(rf";{key}\s*[=:]", line)]
