@@ -1,10 +1,5 @@
 #include "src/main/startup.hpp"
-
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -15,9 +10,9 @@
 #include <vector>
 
 #include "account/account.hpp"
+#include "account/token_program.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
-#include "os/command.hpp"
 #include "os/stderr.hpp"
 #include "os/trace.hpp"
 #include "src/main/log.hpp"
@@ -149,40 +144,6 @@ std::optional<std::string> AccountAsked() {
   return std::string(value);
 }
 
-// The program that gets the bearer token of an account with
-// OAUTH2_TOKEN_URL. It links libcurl, which pelrin does not: a run without
-// the key loads none. Its time: MAIL_KEY_COMMAND's 30 s, the token file's
-// lock (held by another run for at most its own 30 s exchange), and one
-// exchange with the token endpoint of 30 s.
-constexpr std::string_view kTokenProgram = "pelrin-oauth2";
-constexpr auto kTokenProgramTime = std::chrono::seconds(100);
-
-// Runs "pelrin-oauth2 --config FILE --account SECTION token" from pelrin's
-// own directory (the one /proc/self/exe is in; never one found through
-// PATH) and returns the access token it printed. It logs its own faults and
-// then exits with status 1.
-Result<Secret> RunTokenProgram(const std::string& config_path, const AccountSettings& settings) {
-  const std::string name(kTokenProgram);
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= self.size()) {
-    return Fail(name +
-                ": cannot find pelrin's own directory (/proc/self/exe): " + ErrnoText(errno));
-  }
-  self.resize(static_cast<std::size_t>(n));
-  const std::string program = self.substr(0, self.rfind('/') + 1) + name;
-  CommandLimits limits;
-  limits.time = kTokenProgramTime;
-  Result<Secret> token =
-      RunSecretProgram(name, program,
-                       {program, "--config", config_path, "--account", settings.section, "token"},
-                       WriteStderr, limits);
-  if (!token && token.error().kind == ErrorKind::kExited && token.error().code == 1) {
-    return Fail("");  // its log line is written
-  }
-  return token;
-}
-
 }  // namespace
 
 std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResult& run) {
@@ -258,8 +219,12 @@ std::optional<ExitStatus> StartUp(int argc, const char* const* argv, StartupResu
 
   // 7. What the settings ask for before anything connects: each fault is a
   // log line and status 1.
-  const BearerSource bearer = [&config_path](const AccountSettings& settings) {
-    return RunTokenProgram(config_path, settings);
+  // The token of an account with OAUTH2_TOKEN_URL comes from the
+  // pelrin-oauth2 beside pelrin's own file.
+  const BearerSource bearer = [&config_path](const AccountSettings& settings) -> Result<Secret> {
+    Result<std::string> own = OwnFolder();
+    if (!own) return std::unexpected(own.error());
+    return RunTokenProgram(std::span(&*own, 1), config_path, settings);
   };
   if (const Status checked = CheckAccountSettings(run.settings, bearer); !checked) {
     // An empty text: pelrin-oauth2 has written the line.
