@@ -4,8 +4,12 @@
 // the bytes are for; each caller turns a failure into its own error text.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+
+#include "os/unique_fd.hpp"
 
 namespace pelrin {
 
@@ -41,5 +45,33 @@ enum class FifoOpen {
 // where it stands to the end. A failure of its fstat() or a read() is
 // kRead; nothing here is kOpen.
 [[nodiscard]] std::expected<std::string, ReadFileError> ReadOpenFile(int fd);
+
+// A file opened for reading, and what fstat(2) and fstatfs(2) said of it
+// then.
+struct OpenedFile {
+  UniqueFd fd;
+  bool regular = false;
+  // A regular file whose size tells what it holds: not on /proc or /sys,
+  // whose files give a size of 0 or of a page whatever they hold.
+  bool sized = false;
+  std::uint64_t size = 0;  // st_size at open, for a regular file
+};
+
+// Opens the file at path as ReadFile does, and takes its status. A sized
+// file is also read for one byte where it begins (pread(2), the offset left
+// alone), so that a file that opens but can't be read fails here, with the
+// kRead step, as it would for ReadFile.
+[[nodiscard]] std::expected<OpenedFile, ReadFileError> OpenFile(
+    const std::string& path, FifoOpen fifo_open = FifoOpen::kWait);
+
+// The rest of an opened file, read as ReadFile reads it.
+[[nodiscard]] std::expected<std::string, ReadFileError> ReadRest(OpenedFile& file);
+
+// Reads from fd until into is full or the file ends; an interrupted read is
+// retried. Returns the count, less than into.size() only at the end of the
+// file, or the errno value of the read that failed (the count read before
+// it then in *before).
+[[nodiscard]] std::expected<std::size_t, int> ReadFull(int fd, std::span<char> into,
+                                                       std::size_t* before = nullptr);
 
 }  // namespace pelrin
