@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "message/address.hpp"
@@ -48,16 +49,20 @@ namespace {
   return limit;
 }
 
-// The content's hand-over to the open data writer. All but the writer's
-// last block is with the system once Write returns: what the caller kept
-// for the content goes back to it, with the rendered bytes, while the
-// server still reads what the connection holds (for a large attachment that
-// is many milliseconds of unmapping not spent after the reply, at exit).
+// The open data writer as the content's sink.
+class DataSink final : public ByteSink {
+ public:
+  explicit DataSink(DataWriter& writer) : writer_(writer) {}
+  [[nodiscard]] Status Write(std::string_view bytes) override { return writer_.Write(bytes); }
+
+ private:
+  DataWriter& writer_;
+};
+
+// The content's hand-over to the open data writer, the one place it goes.
 [[nodiscard]] Status WriteContent(DataWriter& writer, MessageContent& content) {
-  if (auto s = writer.Write(content.View()); !s) return s;
-  std::string().swap(content.bytes);
-  if (content.release) content.release();
-  return {};
+  DataSink sink(writer);
+  return content.WriteTo(sink);
 }
 
 // RFC 1870: a message larger than the server's SIZE limit ends here, after
@@ -65,10 +70,9 @@ namespace {
 // that listed SIZE, so no password goes out for a message that can't go.
 [[nodiscard]] Status CheckSize(SmtpClient& client, const MessageContent& content) {
   const auto limit = SizeLimit(client);
-  const std::size_t size = content.View().size();
-  if (!limit || size <= *limit) return {};
+  if (!limit || content.Size() <= *limit) return {};
   (void)client.QuitBriefly();
-  return std::unexpected(Error{"smtp: the message is " + std::to_string(size) +
+  return std::unexpected(Error{"smtp: the message is " + std::to_string(content.Size()) +
                                    " bytes, more than the server's limit of " +
                                    std::to_string(*limit) + " bytes (SIZE)",
                                0, ErrorKind::kTooLarge});
@@ -95,7 +99,13 @@ namespace {
   }
   auto writer = client.OpenData();
   if (!writer) return QuitAfterRejection(client, std::unexpected(writer.error()));
-  if (auto s = WriteContent(*writer, content); !s) return s;
+  if (auto s = WriteContent(*writer, content); !s) {
+    // RFC 5321 4.1.1.4: a message whose end-of-data line never came is
+    // discarded. Nothing more goes out: not the ".", not QUIT, which the
+    // server would read as content.
+    (void)client.CloseClient();
+    return s;
+  }
   if (auto s = writer->Close(); !s) return QuitAfterRejection(client, s);
   return QuitAfterDelivery(client);
 }
@@ -188,6 +198,29 @@ DeliveryOptions Bounded(const DeliveryOptions& options, const Account& account) 
   return {};
 }
 
+// The composed message, and once it is written (only the writer's last
+// block is still the program's) the attachments' content the message held in
+// memory goes back to the system, while the server still reads what the
+// connection holds: for a large piped attachment that is many milliseconds
+// of unmapping not spent after the reply, at exit.
+class ReleasedWhenWritten final : public MessageContent {
+ public:
+  ReleasedWhenWritten(MessageContent& content, MailMessage& msg) : content_(content), msg_(msg) {}
+  std::uint64_t Size() const override { return content_.Size(); }
+  [[nodiscard]] Status WriteTo(ByteSink& sink) override {
+    Status s = content_.WriteTo(sink);
+    for (MailAttachment& att : msg_.attachments) {
+      std::string().swap(att.content);
+      att.file.reset();
+    }
+    return s;
+  }
+
+ private:
+  MessageContent& content_;
+  MailMessage& msg_;
+};
+
 }  // namespace
 
 DeliveryMode ModeForPort(std::string_view port) {
@@ -220,8 +253,8 @@ std::string_view ModeDescription(DeliveryMode mode) {
   return env;
 }
 
-[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
-                             const DeliveryOptions& options) {
+[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope,
+                             MessageContent& content, const DeliveryOptions& options) {
   if (auto s = GuardLineBreaks(envelope); !s) return s;
   const DeliveryOptions bounded = Bounded(options, account);
   auto connection = Open(account, bounded);
@@ -244,13 +277,10 @@ std::string_view ModeDescription(DeliveryMode mode) {
                                     const DeliveryOptions& options) {
   auto envelope = BuildEnvelope(msg);
   if (!envelope) return std::unexpected(envelope.error());
-  auto bytes = ComposeMessage(msg, EnvOf(options));
-  if (!bytes) return std::unexpected(bytes.error());
-  MessageContent content{std::move(*bytes), [&msg] {
-                           for (MailAttachment& att : msg.attachments)
-                             std::string().swap(att.content);
-                         }};
-  return Deliver(account, *envelope, std::move(content), options);
+  auto composed = ComposeContent(msg, EnvOf(options));
+  if (!composed) return std::unexpected(composed.error());
+  ReleasedWhenWritten content(*composed, msg);
+  return Deliver(account, *envelope, content, options);
 }
 
 }  // namespace pelrin

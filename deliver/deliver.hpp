@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "deliver/account.hpp"
+#include "message/content.hpp"
 #include "message/platform.hpp"
 #include "message/types.hpp"
 #include "smtp/client.hpp"
@@ -37,21 +38,6 @@ std::string_view ModeDescription(DeliveryMode mode);
 struct MailEnvelope {
   std::string sender;                   // sent with MAIL FROM
   std::vector<std::string> recipients;  // one RCPT TO each, duplicates kept
-};
-
-// The rendered message as the transaction takes it: the bytes (CR LF line
-// ends; dot-stuffing is the data writer's), and what to do once they are
-// written and only the writer's last block is still the program's: release
-// frees what the caller kept for the content (a message's attached files).
-struct MessageContent {
-  std::string bytes;
-  std::function<void()> release;
-  // Or bytes the caller keeps (bytes left empty): written from there and
-  // never freed, for a caller that still needs the message after a failed
-  // delivery (pelrin-sendmail keeps it for dead.letter).
-  std::string_view kept;
-
-  std::string_view View() const { return bytes.empty() ? kept : std::string_view(bytes); }
 };
 
 // A connected stream, and whether its peer is a loopback address (found
@@ -89,8 +75,9 @@ struct DeliveryOptions {
 // and that before a sender that doesn't parse.
 [[nodiscard]] Result<MailEnvelope> BuildEnvelope(const MailMessage& msg);
 
-// Delivers content to the envelope's recipients over the account's server
-// in the account's mode; the line-break guard checks every address first.
+// Delivers content (its bytes with CR LF line ends; dot-stuffing is the
+// data writer's) to the envelope's recipients over the account's server in
+// the account's mode; the line-break guard checks every address first.
 // The server name is the host of account.server, and so is the name the
 // certificate must be valid for (unless the account pins the certificate's
 // fingerprint); the account's time-out, when set, bounds every longer wait.
@@ -105,13 +92,18 @@ struct DeliveryOptions {
 // limit ends after the EHLO that gave it, before AUTH, after QUIT; and once
 // the server took the message (250 to the final ".") the delivery has
 // succeeded whatever becomes of QUIT. Each of those QUITs is waited for
-// briefly (SmtpLimits::brief_quit).
-[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope, MessageContent content,
-                             const DeliveryOptions& options = {});
+// briefly (SmtpLimits::brief_quit). Content that fails while it is written
+// (a file that can't be read to the size it had when it was opened) ends
+// the transaction without the end-of-data line: the connection is closed,
+// and the server discards what it has (RFC 5321 4.1.1.4); the content's
+// error is returned.
+[[nodiscard]] Status Deliver(Account& account, const MailEnvelope& envelope,
+                             MessageContent& content, const DeliveryOptions& options = {});
 
-// Builds the envelope and composes msg, then Deliver. Once the content is
-// written the attachments' content is released: msg keeps their names and
-// headers only.
+// Builds the envelope and composes msg (ComposeContent: an attached regular
+// file is read while it is sent), then Deliver. Once the content is written
+// the attachments' content held in memory is released: msg keeps their
+// names and headers only.
 [[nodiscard]] Status DeliverMessage(MailMessage& msg, Account& account,
                                     const DeliveryOptions& options = {});
 

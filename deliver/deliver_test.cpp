@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "message/compose.hpp"
@@ -396,6 +399,119 @@ TEST(Transaction, SizeIsCheckedBeforeAuth) {
   auto t = server.Finish();
   EXPECT_EQ(t.lines, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
   EXPECT_EQ(t.unexpected, "");
+}
+
+// Content that gives its first bytes, then fails as a file that can't be
+// read on would.
+class FailingContent final : public MessageContent {
+ public:
+  std::uint64_t Size() const override { return 1 << 20; }
+  Status WriteTo(ByteSink& sink) override {
+    if (auto s = sink.Write("Subject: x\r\n\r\n" + std::string(100'000, 'A') + "\r\n"); !s)
+      return s;
+    return std::unexpected(Error{"attach f: input/output error after 100 of 200 bytes", 0,
+                                 ErrorKind::kFile, "read", "f", EIO});
+  }
+};
+
+// RFC 5321 4.1.1.4: content that fails while it is written never gets its
+// end-of-data line: the client closes the connection with nothing after
+// the bytes it wrote (no ".", no QUIT, which would be read as content), and
+// the content's error is the delivery's.
+TEST(Transaction, ContentThatFailsMidwayIsNeverEnded) {
+  const std::vector<Step> script = {Say("220 x"),  Await("EHLO localhost"),
+                                    Say("250 x"),  Await("MAIL FROM:<from@example.test>"),
+                                    Say("250 ok"), Await("RCPT TO:<to@example.test>"),
+                                    Say("250 ok"), Await("DATA"),
+                                    Say("354 go"), testkit::Stall()};
+  ScriptedServer server(script);
+  Account account{"", server.server_address(), DeliveryMode::kPlainWithStartTls, nullptr};
+  const MailEnvelope envelope{"from@example.test", {"to@example.test"}};
+  FailingContent content;
+  const ComposeEnv env = FixedEnv();
+  auto s = Deliver(account, envelope, content, Options(env));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text, "attach f: input/output error after 100 of 200 bytes");
+  EXPECT_EQ(s.error().kind, ErrorKind::kFile);
+  auto t = server.Finish();
+  EXPECT_EQ(t.failure, "");
+  // What went before the failure, perhaps less: never more.
+  EXPECT_TRUE(t.unexpected.size() <= 100'016 &&
+              std::string_view("Subject: x\r\n\r\n" + std::string(100'000, 'A') + "\r\n")
+                  .starts_with(t.unexpected))
+      << t.unexpected.size();
+}
+
+// A regular file attached is read while it is sent: the bytes are those of
+// the file as the message was composed with it in memory, the SIZE check
+// takes the exact size before MAIL, and a file cut short after it was added
+// ends the transaction without the end-of-data line.
+TEST(DeliverMessage, AnAttachedFileIsReadWhileItIsSent) {
+  const ComposeEnv env = FixedEnv();
+  testkit::TempDir dir;
+  const std::string path = dir.File("data.bin");
+  std::string bytes(57 * 9000 + 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto attached = [&] {
+    MailMessage m = Message();
+    EXPECT_TRUE(AddFileAttachment(m, path).has_value());
+    EXPECT_NE(m.attachments[0].file, nullptr);
+    return m;
+  };
+  MailMessage in_memory = Message();
+  in_memory.attachments.push_back(MailAttachment{"data.bin", "", bytes, nullptr, {}});
+  const std::string wire = Wire(in_memory, env);
+  const std::size_t size = ComposeMessage(in_memory, env)->size();
+
+  const std::vector<Step> greeting = {Say("220 x"), Await("EHLO localhost"), Say("250-x"),
+                                      Say("250 SIZE " + std::to_string(size))};
+  {
+    SCOPED_TRACE("sent whole, at the limit");
+    ScriptedServer server(
+        greeting + AcceptedTransaction("MAIL FROM:<from@example.test>", {"to@example.test"}));
+    MailMessage m = attached();
+    auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
+                       Options(env));
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    auto t = server.Finish();
+    EXPECT_EQ(t.failure, "");
+    EXPECT_TRUE(t.data == wire) << t.data.size() << " bytes of " << wire.size();
+  }
+  {
+    SCOPED_TRACE("a byte over the limit");
+    ScriptedServer server({Say("220 x"), Await("EHLO localhost"), Say("250-x"),
+                           Say("250 SIZE " + std::to_string(size - 1)), Await("QUIT"),
+                           Say("221 bye")});
+    MailMessage m = attached();
+    auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
+                       Options(env));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, "smtp: the message is " + std::to_string(size) +
+                                  " bytes, more than the server's limit of " +
+                                  std::to_string(size - 1) + " bytes (SIZE)");
+    EXPECT_EQ(server.Finish().failure, "");
+  }
+  {
+    SCOPED_TRACE("cut short after it was added");
+    ScriptedServer server(greeting +
+                          std::vector<Step>{Await("MAIL FROM:<from@example.test>"), Say("250 ok"),
+                                            Await("RCPT TO:<to@example.test>"), Say("250 ok"),
+                                            Await("DATA"), Say("354 go"), testkit::Stall()});
+    MailMessage m = attached();
+    std::filesystem::resize_file(path, 57 * 100);
+    auto s = DeliverAs(DeliveryMode::kPlainWithStartTls, m, server.server_address(), nullptr,
+                       Options(env));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, "attach " + path + ": the file ended after 5700 of " +
+                                  std::to_string(bytes.size()) +
+                                  " bytes, shorter than when it was opened; the message was not "
+                                  "sent");
+    auto t = server.Finish();
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(t.unexpected.find("\r\n.\r\n"), std::string::npos);
+    EXPECT_TRUE(wire.starts_with(t.unexpected));
+  }
 }
 
 // A CA of the test's own, trusted through SSL_CERT_FILE while the test runs,

@@ -1,5 +1,8 @@
 #include "message/compose.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -8,6 +11,7 @@
 #include "message/media_type.hpp"
 #include "os/read_file.hpp"
 #include "text/hex.hpp"
+#include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
 namespace pelrin {
@@ -221,24 +225,83 @@ std::string_view FileBaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// A regular file read a block at a time, up to the size it had when it was
+// opened.
+class FileSource final : public ContentSource {
+ public:
+  FileSource(OpenedFile file, std::string path) : file_(std::move(file)), path_(std::move(path)) {
+    // Twice the read-ahead: the file is read once, from start to end.
+    (void)::posix_fadvise(file_.fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  std::uint64_t size() const override { return file_.size; }
+
+  Result<std::string_view> Next(std::size_t n) override {
+    if (n > capacity_) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+    std::size_t got = 0;
+    const auto r = ReadFull(file_.fd.Get(), std::span(buffer_.get(), n), &got);
+    if (!r) return Failed(ErrnoText(r.error()) + " after " + Progress(got), r.error());
+    if (*r < n) {
+      return Failed("the file ended after " + Progress(*r) + ", shorter than when it was opened",
+                    0);
+    }
+    read_ += n;
+    return std::string_view(buffer_.get(), n);
+  }
+
+ private:
+  std::string Progress(std::size_t more) const {
+    return std::to_string(read_ + more) + " of " + std::to_string(file_.size) + " bytes";
+  }
+
+  std::unexpected<Error> Failed(const std::string& what, int err) const {
+    // The path is the user's: a line feed in it must not start a log line
+    // of its own.
+    return std::unexpected(
+        Error{"attach " + TerminalSafeLine(path_) + ": " + what + "; the message was not sent", 0,
+              ErrorKind::kFile, "read", path_, err});
+  }
+
+  OpenedFile file_;
+  std::string path_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
 Result<const MailAttachment*> AddFileAttachment(MailMessage& msg, std::string_view path) {
   const std::string p(path);
   const auto file_error = [&p](std::string step, int err) {
     std::string text = step + " " + p + ": " + ErrnoText(err);
     return std::unexpected(Error{std::move(text), 0, ErrorKind::kFile, std::move(step), p, err});
   };
+  const auto read_error = [&](const ReadFileError& e) {
+    return file_error(e.step == ReadFileError::Step::kOpen ? "open" : "read", e.err);
+  };
   if (p.find('\0') != std::string::npos) return file_error("open", EINVAL);
   // A FIFO with no writer must not hang the run: it reads as empty.
-  std::expected<std::string, ReadFileError> content = ReadFile(p, FifoOpen::kDontWait);
-  if (!content) {
-    const ReadFileError& e = content.error();
-    return file_error(e.step == ReadFileError::Step::kOpen ? "open" : "read", e.err);
-  }
+  std::expected<OpenedFile, ReadFileError> file = OpenFile(p, FifoOpen::kDontWait);
+  if (!file) return read_error(file.error());
 
   MailAttachment att;
   att.media_type = LookupMediaType(FileExtension(path));
   att.file_name = std::string(FileBaseName(path));
-  att.content = std::move(*content);
+  // A size no string could hold (a sparse file can claim up to 2^63 - 1
+  // bytes) is refused as memory that can't be had, as when it was read whole.
+  if (file->sized && file->size < att.content.max_size()) {
+    att.file = std::make_shared<FileSource>(std::move(*file), p);
+  } else {
+    std::expected<std::string, ReadFileError> content = ReadRest(*file);
+    if (!content) return read_error(content.error());
+    att.content = std::move(*content);
+  }
 
   msg.attachments.push_back(std::move(att));
   return &msg.attachments.back();
@@ -279,7 +342,26 @@ void WriteTextBody(std::string& out, std::string_view text, bool multipart, Mult
   }
 }
 
-Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
+std::uint64_t ComposedMessage::Size() const {
+  std::uint64_t n = 0;
+  for (const Piece& p : pieces_) {
+    n += p.bytes.size();
+    if (p.body) n += Base64LinesSize(p.body->size());
+  }
+  return n;
+}
+
+Status ComposedMessage::WriteTo(ByteSink& sink) {
+  for (const Piece& p : pieces_) {
+    if (Status s = sink.Write(p.bytes); !s) return s;
+    if (p.body) {
+      if (Status s = WriteBase64Stream(*p.body, sink); !s) return s;
+    }
+  }
+  return {};
+}
+
+Result<ComposedMessage> ComposeContent(MailMessage& msg, const ComposeEnv& env) {
   std::string out;
   out.reserve(4096);
 
@@ -300,27 +382,36 @@ Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
 
   WriteHeaderBlock(out, *headers);
   out += "\r\n";
-
-  // Size the output once: a 100 MiB file must not pass through a doubling
-  // reallocation, which would hold two copies of the message at once.
-  for (MailAttachment& att : msg.attachments) SetAttachmentHeaders(att);
-  std::size_t size = out.size() + QuotedPrintableBound(msg.text.size());
-  if (mp) {
-    size += mp->PartHeadSize(TextPartHeaders()) + mp->FinishSize();
-    for (const MailAttachment& att : msg.attachments) {
-      size += mp->PartHeadSize(att.headers) + Base64LinesSize(att.content.size());
-    }
-  }
-  out.reserve(size);
-
+  out.reserve(out.size() + QuotedPrintableBound(msg.text.size()) + 1024);
   if (!msg.text.empty()) WriteTextBody(out, msg.text, mp.has_value(), mp ? &*mp : nullptr);
+
+  // Everything but the base64 lines is rendered here; each attachment's
+  // lines follow the bytes before them, made as they are written.
+  ComposedMessage composed;
   if (mp) {  // there are attachments
-    for (const MailAttachment& att : msg.attachments) {
-      PartWriter part = mp->BeginPart(att.headers);
-      WriteBase64Lines(part, att.content);
+    for (MailAttachment& att : msg.attachments) {
+      SetAttachmentHeaders(att);
+      (void)mp->BeginPart(att.headers);
+      std::shared_ptr<ContentSource> body = att.file;
+      if (!body) body = std::make_shared<MemorySource>(att.content);
+      composed.pieces_.push_back({std::move(out), std::move(body)});
+      out.clear();
     }
     mp->FinishParts();
   }
+  composed.pieces_.push_back({std::move(out), nullptr});
+  return composed;
+}
+
+Result<std::string> ComposeMessage(MailMessage& msg, const ComposeEnv& env) {
+  Result<ComposedMessage> composed = ComposeContent(msg, env);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  // Sized once: a 100 MiB file must not pass through a doubling
+  // reallocation, which would hold two copies of the message at once.
+  std::string out;
+  out.reserve(composed->Size());
+  StringSink sink(out);
+  if (Status s = composed->WriteTo(sink); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -237,25 +238,151 @@ class TempDir {
   fs::path dir_;
 };
 
-TEST(AddFileAttachment, ReadsTheWholeFile) {
+TEST(AddFileAttachment, KeepsARegularFileOpenAndReadsOthersWhole) {
   TempDir dir;
   const std::string content("%PDF\0\xFF\r\n", 8);
   const std::string path = dir.Write("Scan.PDF", content);
-  MailMessage m;
+  MailMessage m = Message("");
   auto att = AddFileAttachment(m, path);
   ASSERT_TRUE(att.has_value()) << att.error().text;
   EXPECT_EQ((*att)->file_name, "Scan.PDF");
   EXPECT_EQ((*att)->media_type, "application/pdf");
-  EXPECT_EQ((*att)->content, content);
   EXPECT_TRUE((*att)->headers.empty());
   ASSERT_EQ(m.attachments.size(), 1u);
-  EXPECT_EQ(m.attachments[0].content, content);
+  // Read when the message is written, not before.
+  EXPECT_EQ(m.attachments[0].content, "");
+  ASSERT_NE(m.attachments[0].file, nullptr);
+  EXPECT_EQ(m.attachments[0].file->size(), content.size());
+  auto out = ComposeMessage(m, FixedEnv());
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  EXPECT_NE(out->find("\r\n\r\nJVBERgD/DQo=\r\n"), std::string::npos);
 
-  // stat gives /proc files no size; they are read to their end all the same.
-  auto proc = AddFileAttachment(m, "/proc/self/status");
-  ASSERT_TRUE(proc.has_value());
-  EXPECT_NE((*proc)->content.find("Pid:"), std::string::npos);
-  EXPECT_EQ((*proc)->media_type, "");
+  // stat gives /proc files no size and /sys files a page whatever they
+  // hold; an empty file has nothing to wait for. They are read to their end
+  // now.
+  for (const std::string& other :
+       {std::string("/proc/self/status"),
+        std::string("/sys/kernel/mm/transparent_hugepage/enabled"), dir.Write("empty", "")}) {
+    if (!fs::exists(other)) continue;
+    auto read = AddFileAttachment(m, other);
+    ASSERT_TRUE(read.has_value()) << other;
+    EXPECT_EQ((*read)->file, nullptr) << other;
+    EXPECT_EQ((*read)->content.empty(), other.ends_with("empty")) << other;
+  }
+  EXPECT_NE(m.attachments[1].content.find("Pid:"), std::string::npos);
+}
+
+// Messages as ComposeMessage made them when it held the whole file in
+// memory: size and FNV-1a 64 of the message for a file of n bytes
+// (Pattern), with or without text. An attachment read from a file while it
+// is written, or held in memory, must give the same bytes.
+std::uint64_t Fnv1a(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+TEST(ComposeMessage, AFileReadAsItIsWrittenGivesTheSameMessage) {
+  struct Known {
+    std::size_t n;
+    bool text;
+    std::size_t size;
+    std::uint64_t fnv;
+  } known[] = {
+      {0, false, 597, 0x9dc021208406b8edULL},
+      {0, true, 764, 0x7a7260c4cf35329aULL},
+      {1, false, 603, 0x4c92dfcc7f72fdf2ULL},
+      {1, true, 770, 0xbe614aed3a105731ULL},
+      {2, false, 603, 0x4920c87bf1ebcd9aULL},
+      {2, true, 770, 0x2409605c73528d09ULL},
+      {3, false, 603, 0x4ee446f249ab26f8ULL},
+      {3, true, 770, 0xc1de5bfaecd74e4fULL},
+      {56, false, 675, 0x68a09d475d7a6cbcULL},
+      {56, true, 842, 0xfa52379db1407db3ULL},
+      {57, false, 675, 0xe9c6d9c141422c44ULL},
+      {57, true, 842, 0xe0756fcc118ff107ULL},
+      {58, false, 681, 0xaa06c987c6204335ULL},
+      {58, true, 848, 0x7ac33cbb80509faeULL},
+      {114, false, 753, 0x1674fab582212264ULL},
+      {114, true, 920, 0x3db70b530a88ea1bULL},
+      {1000, false, 1969, 0x42e68c547f7300aeULL},
+      {1000, true, 2136, 0x6fdf052bb9e48e61ULL},
+      {65536, false, 90281, 0x366538f41c842fb4ULL},
+      {65536, true, 90448, 0x10373b58f414862fULL},
+      {3145745, false, 4305303, 0x7d45dbb7a9d5c99cULL},
+      {3145745, true, 4305470, 0xb3394ad8f9935977ULL},
+  };
+  TempDir dir;
+  for (const Known& k : known) {
+    const std::string bytes = Pattern(k.n);
+    const std::string path = dir.Write("data.bin", bytes);
+    for (const bool from_file : {true, false}) {
+      MailMessage m = Message(k.text ? "Hello\n.dot\n" : "");
+      if (from_file) {
+        ASSERT_TRUE(AddFileAttachment(m, path).has_value());
+        m.attachments[0].media_type.clear();
+        EXPECT_EQ(m.attachments[0].file != nullptr, k.n > 0);
+      } else {
+        m.attachments.push_back(File("data.bin", "", bytes));
+      }
+      auto composed = ComposeContent(m, FixedEnv());
+      ASSERT_TRUE(composed.has_value());
+      EXPECT_EQ(composed->Size(), k.size) << k.n;
+      std::string out;
+      StringSink sink(out);
+      ASSERT_TRUE(composed->WriteTo(sink));
+      EXPECT_EQ(out.size(), k.size) << k.n << (from_file ? " from the file" : " in memory");
+      EXPECT_EQ(Fnv1a(out), k.fnv) << k.n << (from_file ? " from the file" : " in memory");
+    }
+  }
+}
+
+// What goes out of a file is what it held when it was added: a file that
+// grew is sent up to that size, one that shrank ends the message with an
+// error naming it.
+TEST(ComposeMessage, AFileThatChangedSizeAfterItWasAdded) {
+  TempDir dir;
+  const std::string bytes = Pattern(57 * 5000 + 3);
+  const std::string path = dir.Write("log.txt", bytes);
+
+  MailMessage grown = Message("");
+  ASSERT_TRUE(AddFileAttachment(grown, path).has_value());
+  std::ofstream(path, std::ios::binary | std::ios::app) << "more lines\n";
+  auto out = ComposeMessage(grown, FixedEnv());
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  MailMessage same = Message("");
+  same.attachments.push_back(File("log.txt", LookupMediaType(".txt"), bytes));
+  EXPECT_TRUE(*out == *ComposeMessage(same, FixedEnv()));
+
+  MailMessage shrunk = Message("");
+  ASSERT_TRUE(AddFileAttachment(shrunk, path).has_value());
+  fs::resize_file(path, 1000);
+  auto composed = ComposeContent(shrunk, FixedEnv());
+  ASSERT_TRUE(composed.has_value());
+  std::string part;
+  StringSink sink(part);
+  const Status s = composed->WriteTo(sink);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text,
+            "attach " + path + ": the file ended after 1000 of " +
+                std::to_string(bytes.size() + 11) +
+                " bytes, shorter than when it was opened; the message was not sent");
+  EXPECT_EQ(s.error().kind, ErrorKind::kFile);
+  EXPECT_EQ(s.error().step, "read");
+  EXPECT_EQ(s.error().path, path);
+  // The header and the part's head went out, and no base64 line of the
+  // short block.
+  const std::size_t body = out->find("\r\n\r\n", out->find("--" + kBoundary)) + 4;
+  EXPECT_EQ(part, out->substr(0, body));
 }
 
 TEST(AddFileAttachment, FailuresLeaveTheMessageAlone) {
@@ -329,7 +456,10 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
   };
 
   int n = 0;
-  auto add_case = [&](MailMessage& m, const std::string& text, const MailAttachment* att) {
+  // content: the attached file's bytes (a regular file is read as the
+  // message is written, so the attachment doesn't hold them).
+  auto add_case = [&](MailMessage& m, const std::string& text, const MailAttachment* att,
+                      std::string_view content) {
     const std::string id = std::to_string(n++);
     auto out = ComposeMessage(m, FixedEnv());
     ASSERT_TRUE(out.has_value());
@@ -344,12 +474,12 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
       std::ofstream(cases / (id + ".ascii"), std::ios::binary) << "";
       std::ofstream(cases / (id + ".type"), std::ios::binary)
           << (att->media_type.empty() ? "application/octet-stream" : att->media_type);
-      std::ofstream(cases / (id + ".file"), std::ios::binary) << att->content;
+      std::ofstream(cases / (id + ".file"), std::ios::binary) << content;
     }
   };
   for (const auto& text : bodies) {
     MailMessage m = Message(text);
-    add_case(m, text, nullptr);
+    add_case(m, text, nullptr, {});
   }
   for (std::size_t i = 0; i < std::size(file_cases); ++i) {
     const auto& f = file_cases[i];
@@ -358,7 +488,7 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
       MailMessage m = Message(text);
       auto att = AddFileAttachment(m, (files / f.name).string());
       ASSERT_TRUE(att.has_value()) << att.error().text;
-      add_case(m, text, *att);
+      add_case(m, text, *att, f.content);
     }
   }
 
@@ -380,7 +510,7 @@ TEST(ComposeMessage, PythonEmailPackageReadsItBack) {
   for (const std::string& name : long_names) {
     MailMessage m = Message("see attached");
     m.attachments.push_back(File(name, "application/pdf", "%PDF-1.4\n"));
-    add_case(m, "see attached", &m.attachments.back());
+    add_case(m, "see attached", &m.attachments.back(), m.attachments.back().content);
   }
 
   const std::string cmd = "/usr/bin/python3 " PELRIN_SOURCE_DIR "/message/testdata/read_back.py " +

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "os/huge_pages.hpp"
 #include "text/base64.hpp"
 #include "text/hex.hpp"
 
@@ -41,15 +41,6 @@ constexpr std::size_t kLineRoom = 96;
 
 Status StringSink::Write(std::string_view bytes) {
   out_.append(bytes);
-  return {};
-}
-
-Status StringSink::Fill(std::size_t n, const std::function<void(char*)>& fill) {
-  const std::size_t old = out_.size();
-  out_.resize_and_overwrite(old + n, [&](char* p, std::size_t size) {
-    fill(p + old);
-    return size;
-  });
   return {};
 }
 
@@ -144,26 +135,59 @@ void QuotedPrintableWriter::StartLine() {
   line_start_ = used_;
 }
 
+Result<std::string_view> MemorySource::Next(std::size_t n) {
+  const std::string_view next = bytes_.substr(at_, n);
+  at_ += next.size();
+  return next;
+}
+
+namespace {
+
+// Base64 lines of in, which holds whole 57-byte lines but perhaps the last,
+// at out; returns the count of characters written.
+std::size_t EncodeLines(std::string_view in, char* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  char* o = out;
+  std::size_t i = 0;
+  for (; i + 57 <= n; i += 57) {
+    Base64EncodeTo(p + i, 57, o);
+    o[76] = '\r';
+    o[77] = '\n';
+    o += 78;
+  }
+  if (i < n) {
+    o += Base64EncodeTo(p + i, n - i, o);
+    *o++ = '\r';
+    *o++ = '\n';
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+Status WriteBase64Stream(ContentSource& source, ByteSink& out, std::size_t lines_per_block) {
+  std::uint64_t left = source.size();
+  if (left == 0) return {};
+  lines_per_block = std::max<std::size_t>(lines_per_block, 1);
+  const std::size_t in_block = 57 * lines_per_block;
+  const std::size_t lines =
+      static_cast<std::size_t>(std::min<std::uint64_t>(lines_per_block, (left + 56) / 57));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(78 * lines);
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in_block));
+    const Result<std::string_view> in = source.Next(n);
+    if (!in) return std::unexpected(in.error());
+    const std::size_t made = EncodeLines(*in, buffer.get());
+    if (Status s = out.Write(std::string_view(buffer.get(), made)); !s) return s;
+    left -= n;
+  }
+  return {};
+}
+
 void WriteBase64Lines(ByteSink& out, std::string_view bytes) {
-  if (bytes.empty()) return;
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  const std::size_t full_lines = n / 57;
-  (void)out.Fill(Base64LinesSize(n), [&](char* o) {
-    AdviseHugePages(o, Base64LinesSize(n));
-    for (std::size_t line = 0; line < full_lines; ++line) {
-      char* to = o + 78 * line;
-      Base64EncodeTo(in + 57 * line, 57, to);
-      to[76] = '\r';
-      to[77] = '\n';
-    }
-    if (const std::size_t i = 57 * full_lines; i < n) {
-      char* to = o + 78 * full_lines;
-      to += Base64EncodeTo(in + i, n - i, to);
-      to[0] = '\r';
-      to[1] = '\n';
-    }
-  });
+  MemorySource source(bytes);
+  (void)WriteBase64Stream(source, out);
 }
 
 Result<std::string> MakeBoundary(const ComposeEnv& env) {
@@ -187,11 +211,6 @@ Status PartWriter::CheckOpen() const {
 Status PartWriter::Write(std::string_view bytes) {
   if (Status s = CheckOpen(); !s) return s;
   return builder_->out_.Write(bytes);
-}
-
-Status PartWriter::Fill(std::size_t n, const std::function<void(char*)>& fill) {
-  if (Status s = CheckOpen(); !s) return s;
-  return builder_->out_.Fill(n, fill);
 }
 
 namespace {

@@ -1,41 +1,19 @@
 #pragma once
 // The MIME body writers: quoted-printable text (RFC 2045 6.7), base64 lines
-// (RFC 2045 6.8) and a multipart body (RFC 2046 5.1), all appending to the
-// message's output buffer in memory.
+// (RFC 2045 6.8) and a multipart body (RFC 2046 5.1). The multipart body is
+// built in memory; base64 lines go to any sink, a block at a time.
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "message/content.hpp"
 #include "message/platform.hpp"
 #include "message/types.hpp"
 #include "text/error.hpp"
 
 namespace pelrin {
-
-// Where an encoder puts its bytes: the message buffer itself, or one part of
-// a multipart body.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
-  // Appends n bytes that fill writes in place, so a large encoding goes
-  // straight into the output without a copy or a zeroing pass first.
-  [[nodiscard]] virtual Status Fill(std::size_t n, const std::function<void(char*)>& fill) = 0;
-};
-
-// Appends to a string. Room reserved up front is used without reallocating.
-class StringSink final : public ByteSink {
- public:
-  explicit StringSink(std::string& out) : out_(out) {}
-  [[nodiscard]] Status Write(std::string_view bytes) override;
-  [[nodiscard]] Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
-
- private:
-  std::string& out_;
-};
 
 // RFC 2045 6.7 quoted-printable in text mode. Lines hold at most 76
 // characters before their CR LF; CR LF, a lone CR and a lone LF each become
@@ -73,9 +51,23 @@ constexpr std::size_t Base64LinesSize(std::size_t n) {
   return n / 57 * 78 + (rest ? (rest + 2) / 3 * 4 + 2 : 0);
 }
 
+// The bytes of input one block of base64 lines is made from: 256 KiB of
+// lines, the size of one write to the connection (measured with
+// scripts/bench --big from 64 KiB to 1 MiB: smaller blocks cost more
+// system calls, larger ones no less time and more memory).
+inline constexpr std::size_t kBase64BlockLines = 256 * 1024 / 78;
+
 // Base64 in lines of 76 characters (57 input bytes) and a shorter last
-// line, each ending in CR LF; nothing for empty content. A write failure is
-// ignored: the output is memory.
+// line, each ending in CR LF; nothing for empty content. The lines are made
+// lines_per_block at a time from the source's bytes into one buffer, which
+// goes to out before the next block is read: memory for one block of input
+// and one of output, whatever the size. The first failure, the source's or
+// out's, ends it and is returned.
+[[nodiscard]] Status WriteBase64Stream(ContentSource& source, ByteSink& out,
+                                       std::size_t lines_per_block = kBase64BlockLines);
+
+// WriteBase64Stream of bytes in memory. A write failure is ignored: the
+// output is memory.
 void WriteBase64Lines(ByteSink& out, std::string_view bytes);
 
 // 30 bytes from the strong random source as 60 lower-case hex digits, or the
@@ -89,7 +81,6 @@ class MultipartBuilder;
 class PartWriter final : public ByteSink {
  public:
   [[nodiscard]] Status Write(std::string_view bytes) override;
-  [[nodiscard]] Status Fill(std::size_t n, const std::function<void(char*)>& fill) override;
 
  private:
   friend class MultipartBuilder;

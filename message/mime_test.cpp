@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "testing/compose_env.hpp"
 #include "text/base64.hpp"
@@ -145,6 +146,75 @@ TEST(Base64Lines, LineSplits) {
   EXPECT_EQ(out.substr(78), "/w==\r\n");
 }
 
+// Gives its bytes in the pieces asked for and fails once fail_at of them
+// were given; records the size of each piece asked for.
+class FailingSource final : public ContentSource {
+ public:
+  FailingSource(std::string bytes, std::size_t fail_at)
+      : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::string_view> Next(std::size_t n) override {
+    asked.push_back(n);
+    if (at_ + n > fail_at_) return Fail("read failed at " + std::to_string(fail_at_));
+    const std::string_view next = std::string_view(bytes_).substr(at_, n);
+    at_ += n;
+    return next;
+  }
+  std::vector<std::size_t> asked;
+
+ private:
+  std::string bytes_;
+  std::size_t fail_at_;
+  std::size_t at_ = 0;
+};
+
+// Counts the writes it takes.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(std::string& out) : sink_(out) {}
+  Status Write(std::string_view bytes) override {
+    ++writes;
+    return sink_.Write(bytes);
+  }
+  int writes = 0;
+
+ private:
+  StringSink sink_;
+};
+
+TEST(Base64Stream, BlocksOfAnySizeGiveTheSameLines) {
+  std::string in(57 * 40 + 23, '\0');
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<char>(i * 131 + i / 7);
+  for (const std::size_t lines : {1, 2, 7, 40, 41, 1000}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{57}, in.size()}) {
+      std::string want;
+      const std::string all = Base64Encode(in.substr(0, n));
+      for (std::size_t i = 0; i < all.size(); i += 76) want += all.substr(i, 76) + "\r\n";
+      FailingSource source(in.substr(0, n), n);
+      std::string out;
+      CountingSink sink(out);
+      ASSERT_TRUE(WriteBase64Stream(source, sink, lines));
+      EXPECT_EQ(out, want) << lines << " lines, " << n << " bytes";
+      // One write a block, each block read in one piece of whole lines.
+      EXPECT_EQ(sink.writes, static_cast<int>((n + 57 * lines - 1) / (57 * lines)));
+      for (std::size_t i = 0; i + 1 < source.asked.size(); ++i) {
+        EXPECT_EQ(source.asked[i], 57 * lines);
+      }
+    }
+  }
+}
+
+TEST(Base64Stream, TheSourceFailureEndsItAfterWholeBlocks) {
+  const std::string in(57 * 10, 'q');
+  FailingSource source(in, 57 * 7);
+  std::string out;
+  StringSink sink(out);
+  const Status s = WriteBase64Stream(source, sink, 3);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text, "read failed at 399");
+  EXPECT_EQ(out.size(), 78u * 6);  // two blocks of three lines; the third never read
+}
+
 ComposeEnv RandomEnv(Status (*random)(std::span<unsigned char>)) {
   ComposeEnv env;
   env.random_bytes = random;
@@ -185,7 +255,6 @@ TEST(MultipartBuilder, DelimitersSortedHeadersAndFinishedParts) {
   EXPECT_EQ(late.error().text, "multipart: can't write to finished part");
   mp.FinishParts();
   EXPECT_FALSE(p2.Write("after").has_value());
-  EXPECT_FALSE(p2.Fill(1, [](char* p) { *p = 'x'; }).has_value());
   EXPECT_EQ(out,
             "HEAD\r\n\r\n"
             "--BND\r\n"

@@ -1,10 +1,13 @@
 #pragma once
 // The message record that the front end fills and composition renders.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "message/content.hpp"
 
 namespace pelrin {
 
@@ -37,8 +40,11 @@ struct MailAddress {
 struct MailAttachment {
   std::string file_name;   // last element of the path
   std::string media_type;  // may be empty
-  std::string content;     // the whole file
-  HeaderMap headers;       // part headers, filled during composition
+  std::string content;     // the whole file, read when it was added
+  // A regular file read while the message is sent, in place of content:
+  // its size when it was opened is what goes out.
+  std::shared_ptr<ContentSource> file;
+  HeaderMap headers;  // part headers, filled during composition
 };
 
 struct MailMessage {

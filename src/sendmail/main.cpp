@@ -21,6 +21,7 @@
 #include "config/load.hpp"
 #include "deliver/deliver.hpp"
 #include "message/address.hpp"
+#include "message/content.hpp"
 #include "message/platform.hpp"
 #include "os/dead_letter.hpp"
 #include "os/stderr.hpp"
@@ -274,9 +275,8 @@ int Run(std::span<const std::string_view> args) {
   Account& account = setup.account;
   Trace("trace: port " + account.server.port + ": " + std::string(ModeDescription(account.mode)));
   const MailEnvelope envelope{setup.envelope_sender, std::move(*recipients)};
-  MessageContent content;
-  content.kept = message;
-  if (const Status sent = Deliver(account, envelope, std::move(content)); !sent) {
+  KeptBytes content(message);
+  if (const Status sent = Deliver(account, envelope, content); !sent) {
     restore();
     return fail(DeliveryExitStatus(sent.error()), DeliveryLine(sent.error(), account));
   }
