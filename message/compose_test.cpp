@@ -15,6 +15,7 @@
 #include <string>
 
 #include "message/media_type.hpp"
+#include "text/base64.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -343,6 +344,35 @@ TEST(ComposeMessage, AFileReadAsItIsWrittenGivesTheSameMessage) {
       EXPECT_EQ(out.size(), k.size) << k.n << (from_file ? " from the file" : " in memory");
       EXPECT_EQ(Fnv1a(out), k.fnv) << k.n << (from_file ? " from the file" : " in memory");
     }
+  }
+}
+
+// Around the boundaries of the blocks a file is read and encoded in: the
+// same message from the file as from memory, and its base64 lines those of
+// the whole file encoded at once.
+TEST(ComposeMessage, AFileReadInBlocksAtTheBlockBoundaries) {
+  constexpr std::size_t kBlock = 57 * kBase64BlockLines;
+  TempDir dir;
+  for (const std::size_t n : {kBlock - 1, kBlock, kBlock + 1, 2 * kBlock - 57, 2 * kBlock + 57}) {
+    SCOPED_TRACE(n);
+    const std::string bytes = Pattern(n);
+    const std::string path = dir.Write("data.bin", bytes);
+    MailMessage from_file = Message("");
+    ASSERT_TRUE(AddFileAttachment(from_file, path).has_value());
+    from_file.attachments[0].media_type.clear();
+    MailMessage in_memory = Message("");
+    in_memory.attachments.push_back(File("data.bin", "", bytes));
+    auto streamed = ComposeMessage(from_file, FixedEnv());
+    auto held = ComposeMessage(in_memory, FixedEnv());
+    ASSERT_TRUE(streamed.has_value() && held.has_value());
+    EXPECT_TRUE(*streamed == *held);
+
+    std::string lines;
+    const std::string all = Base64Encode(bytes);
+    for (std::size_t i = 0; i < all.size(); i += 76) lines += all.substr(i, 76) + "\r\n";
+    const std::size_t body = streamed->find("\r\n\r\n", streamed->find("--" + kBoundary)) + 4;
+    EXPECT_TRUE(streamed->substr(body, lines.size()) == lines);
+    EXPECT_EQ(streamed->substr(body + lines.size()), "\r\n--" + kBoundary + "--\r\n");
   }
 }
 

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mailserver  # noqa: E402
+from scripted_server import ScriptedServer  # noqa: E402
 
 log_messages = mailserver.log_messages
 ACCOUNT = ("sender@example.test", "s3cret#;pass")
@@ -405,6 +406,93 @@ class SizeLimit(Fixture):
         [line] = log_messages(logs)
         self.assertRegex(line, r"^smtp: the message is \d+ bytes, more than the server's limit "
                                r"of 2000 bytes \(SIZE\)$")
+
+
+class StreamedAttachment(Fixture):
+    """A regular file is read while it is sent, up to the size it had when
+    pelrin opened it, against a scripted server that changes the file once
+    it has read 1 MiB of the content."""
+
+    SIZE = 64 << 20
+
+    def setUp(self):
+        self.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        self.tls.load_cert_chain(*self.cert)
+        self.path = os.path.join(self.tmp.name, "dump.sql")
+        self.payload = os.urandom(1 << 20) * (self.SIZE >> 20)
+        with open(self.path, "wb") as f:
+            f.write(self.payload)
+        self.addCleanup(os.unlink, self.path)
+
+    def send_changing(self, change, replies=None):
+        """One run whose file is changed by change() once the server has 1 MiB
+        of the content; returns (result, server)."""
+        received = 0
+
+        def on_data(piece):
+            nonlocal received
+            before, received = received, received + len(piece)
+            if before < (1 << 20) <= received:
+                change()
+            content.extend(piece)
+
+        content = bytearray()
+        with ScriptedServer(replies, tls=self.tls, on_data=on_data) as srv:
+            result = self.program(f"localhost:{srv.port}").run(
+                "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
+        return result, srv, bytes(content)
+
+    def test_a_file_cut_short_while_it_is_sent_is_never_ended(self):
+        # RFC 5321 4.1.1.4: the connection closes without the end-of-data
+        # line, so the server discards the message; nothing claims success.
+        result, srv, content = self.send_changing(lambda: os.truncate(self.path, 0))
+        self.assertEqual(result.returncode, 1, result.stderr)
+        [line] = log_messages(result.stderr)
+        self.assertRegex(line, rf"^attach {re.escape(self.path)}: the file ended after \d+ of "
+                               rf"{self.SIZE} bytes, shorter than when it was opened; the "
+                               r"message was not sent$")
+        self.assertEqual(srv.data, [])
+        self.assertEqual(len(srv.unended), 1)
+        self.assertNotIn(b".", srv.commands)
+        self.assertNotIn(b"QUIT", srv.commands)
+        self.assertNotIn(b"\r\n.\r\n", content)
+
+    def test_a_file_that_grows_while_it_is_sent_goes_up_to_its_size_at_open(self):
+        def grow():
+            with open(self.path, "ab") as f:
+                f.write(b"late rows\n" * 1000)
+
+        result, srv, content = self.send_changing(grow)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(log_messages(result.stderr), ["send successfully ... "])
+        self.assertEqual(srv.commands[-2:], [b".", b"QUIT"])
+        msg = email.message_from_bytes(content, policy=email.policy.default)
+        _, att = list(msg.iter_parts())
+        self.assertTrue(att.get_content() == self.payload, "the attachment came out changed")
+
+    def test_the_size_check_refuses_a_file_before_auth(self):
+        # The exact size of the message is known before connecting: one
+        # byte less than the server takes refuses it before AUTH, and the
+        # size named is the one the content then has on the wire.
+        def ehlo(limit):
+            return f"250-scripted.test\r\n250-SIZE {limit}\r\n250 AUTH PLAIN\r\n".encode()
+
+        with ScriptedServer({b"EHLO": ehlo(1000)}, tls=self.tls) as srv:
+            refused = self.program(f"localhost:{srv.port}").run(
+                "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        [line] = log_messages(refused.stderr)
+        match = re.fullmatch(r"smtp: the message is (\d+) bytes, more than the server's limit "
+                             r"of 1000 bytes \(SIZE\)", line)
+        self.assertIsNotNone(match, line)
+        self.assertEqual([c.split(b" ")[0] for c in srv.commands], [b"EHLO", b"QUIT"])
+        size = int(match.group(1))
+
+        with ScriptedServer({b"EHLO": ehlo(size)}, tls=self.tls) as srv:
+            sent = self.program(f"localhost:{srv.port}").run(
+                "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertEqual([len(d) for d in srv.data], [size])
 
 
 class NoConnection(Fixture):

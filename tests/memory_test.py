@@ -14,12 +14,15 @@ The file runs in a private network namespace with only a loopback
 interface.
 """
 
+import binascii
 import email
 import email.policy
+import hashlib
 import os
 import pathlib
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -154,8 +157,8 @@ class NotDumpable(Fixture):
 
 class AllocationFailure(Fixture):
     """Under an address-space limit, memory runs out where the test wants it:
-    reading /dev/zero, which never ends, or composing a message around a
-    sparse file that fits in the limit once but not twice."""
+    reading /dev/zero, which never ends. A regular file, read while it is
+    sent, needs none of its size in memory."""
 
     @classmethod
     def setUpClass(cls):
@@ -187,21 +190,72 @@ class AllocationFailure(Fixture):
         self.assertEqual(msg.get_content_type(), "text/plain")
         self.assertNoPassword(result.stdout + result.stderr)
 
-    def test_memory_that_runs_out_later_ends_the_run_with_a_log_line(self):
-        # 150 MiB is read whole within the limit; its base64 beside it is not.
+    def test_a_sparse_gigabyte_goes_out_in_64_mib(self):
+        # A regular file is read and encoded a block at a time while it is
+        # sent: its size is no memory the run needs. The server hashes the
+        # attachment's bytes as they arrive instead of keeping them.
         big = os.path.join(self.tmp.name, "sparse.bin")
         with open(big, "wb") as f:
-            f.truncate(150 << 20)
-        with mailserver.MailServer(*self.cert, mode="tls", account=ACCOUNT) as srv:
-            result = self.run_limited(srv, "-t", "body", "-a", big, "-r", "to@example.test")
-            self.assertEqual(srv.messages, [])
-        # Status 1, not a signal: no abort, no core.
-        self.assertEqual(result.returncode, 1, result.stderr)
-        logs = log_messages(result.stderr)
-        self.assertEqual(len(logs), 1, logs)
-        self.assertTrue(logs[0].endswith("cannot allocate memory"), logs)
+            f.truncate(1 << 30)
+            f.seek((1 << 30) - 5)
+            f.write(b"tail\n")
+        want = hashlib.sha256()
+        zeros = bytes(1 << 20)
+        for _ in range(1023):
+            want.update(zeros)
+        want.update(zeros[:-5] + b"tail\n")
+        digest = Base64PartDigest()
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(*self.cert)
+        with ScriptedServer(tls=tls, on_data=digest, deadline=120) as srv:
+            path, env = install(self.folder(), self.binary, f"localhost:{srv.port}", self.pki.ca)
+            result = subprocess.run(["prlimit", f"--as={64 << 20}", "--", path, "-t", "body",
+                                     "-a", big, "-r", "to@example.test"],
+                                    cwd=os.path.dirname(path), env=env, capture_output=True,
+                                    timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(log_messages(result.stderr), ["send successfully ... "])
+        self.assertEqual(srv.commands[-2:], [b".", b"QUIT"])
+        self.assertEqual(digest.size, 1 << 30)
+        self.assertEqual(digest.sha256.hexdigest(), want.hexdigest())
         self.assertNoPassword(result.stdout + result.stderr)
 
+
+class Base64PartDigest:
+    """Takes a message's content in pieces as the scripted server reads it
+    and keeps only the SHA-256 and size of its first base64 part's bytes."""
+
+    def __init__(self):
+        self.sha256 = hashlib.sha256()
+        self.size = 0
+        self._head = b""  # until the part's body begins
+        self._body = None  # base64 not yet decoded
+        self._done = False
+
+    def __call__(self, piece):
+        if self._done:
+            return
+        if self._body is None:
+            self._head += piece
+            at = self._head.find(b"Content-Transfer-Encoding: base64\r\n")
+            start = self._head.find(b"\r\n\r\n", at) if at >= 0 else -1
+            if start < 0:
+                return
+            self._body, piece, self._head = b"", self._head[start + 4:], None
+        data = self._body + piece
+        end = data.find(b"\r\n--")
+        if end >= 0:
+            data, self._done = data[:end] + b"\r\n", True
+        # Line breaks out, then whole groups of four characters decoded; the
+        # last bytes wait for the next piece, which may finish a "\r\n--".
+        keep = 0 if self._done else 3
+        ready, self._body = data[:len(data) - keep], data[len(data) - keep:]
+        chars = ready.translate(None, b"\r\n")
+        whole = len(chars) // 4 * 4
+        decoded = binascii.a2b_base64(chars[:whole], strict_mode=True)
+        self._body = chars[whole:] + self._body
+        self.sha256.update(decoded)
+        self.size += len(decoded)
 
 if __name__ == "__main__":
     mailserver.enter_private_network()

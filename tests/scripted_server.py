@@ -31,11 +31,16 @@ class ScriptedServer:
     function of the command line (bytes, without CR LF) that returns them,
     or None, which leaves the command unanswered: the server then stalls
     (stalled is set) until the context ends or the deadline passes.
-    commands holds every line received, data the content after DATA.
+    commands holds every line received ("." once the end-of-data line came),
+    data the content after DATA as received (leading dots still doubled) up
+    to its end-of-data line, unended the content of a DATA whose end-of-data
+    line never came (the client closed first). on_data, when given, is
+    called with each piece of the content as it arrives, in order, and the
+    content is not kept.
     """
 
     def __init__(self, replies=None, greeting=b"220 scripted.test ESMTP\r\n", host="127.0.0.1",
-                 port=0, tls=None, deadline=60):
+                 port=0, tls=None, deadline=60, on_data=None):
         self.replies = dict(DEFAULT_REPLIES)
         self.replies.update(replies or {})
         self.greeting = greeting
@@ -43,6 +48,8 @@ class ScriptedServer:
         self.deadline = deadline
         self.commands = []
         self.data = []
+        self.unended = []
+        self.on_data = on_data
         self.stalled = threading.Event()
         self._stop = threading.Event()
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -73,7 +80,7 @@ class ScriptedServer:
                 conn.settimeout(self.deadline)
                 if self.tls is not None:
                     conn = self.tls.wrap_socket(conn, server_side=True)
-                with conn.makefile("rb") as reader:
+                with conn.makefile("rb", buffering=1 << 20) as reader:
                     self._conversation(conn, reader)
             except (OSError, ValueError):
                 pass  # the client went away, or the handshake failed: its test says so
@@ -101,10 +108,39 @@ class ScriptedServer:
                 return
             if verb == b"DATA" and reply.startswith(b"354"):
                 content = bytearray()
-                for data_line in iter(lambda: reader.readline(1 << 20), b""):
-                    if data_line == b".\r\n":
-                        break
-                    content += data_line
+                ended = self._read_data(reader, self.on_data or content.extend)
+                if not ended:
+                    self.unended.append(bytes(content))
+                    return
                 self.data.append(bytes(content))
                 self.commands.append(b".")
-                conn.sendall(self.replies[b"."])
+                reply = self.replies[b"."]
+                conn.sendall(reply(b".") if callable(reply) else reply)
+
+    @staticmethod
+    def _read_data(reader, take):
+        """The content up to the end-of-data line, in pieces to take, read
+        in blocks; nothing after that line is consumed. False when the
+        client closed first."""
+        # held: the last bytes seen and not yet passed on, which may begin
+        # the end line; at first a CR LF that isn't content (the content
+        # starts on a fresh line), the first `virtual` bytes of held.
+        held, virtual = b"\r\n", 2
+        while True:
+            chunk = reader.peek(1)
+            if not chunk:
+                if len(held) > virtual:
+                    take(held[virtual:])
+                return False
+            window = held + chunk
+            end = window.find(b"\r\n.\r\n")
+            if end >= 0:
+                reader.read(end + 5 - len(held))
+                if end + 2 > virtual:
+                    take(window[virtual:end + 2])
+                return True
+            reader.read(len(chunk))
+            cut = max(len(window) - 4, 0)
+            if cut > virtual:
+                take(window[virtual:cut])
+            held, virtual = window[cut:], max(virtual - cut, 0)
