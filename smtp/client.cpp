@@ -24,7 +24,10 @@ SmtpClient::SmtpClient(std::unique_ptr<Stream> connection, std::string server_na
       limits_(limits),
       tls_(connection_->IsTls()),
       peer_loopback_(peer == PeerAddress::kLoopback),
-      server_name_(std::move(server_name)) {}
+      server_name_(std::move(server_name)) {
+  write_size_ = std::max<std::size_t>(limits_.write_block, 64);
+  write_buffer_ = std::make_unique_for_overwrite<char[]>(write_size_);
+}
 
 SmtpClient::~SmtpClient() { (void)connection_->Close(); }
 
@@ -47,11 +50,11 @@ SmtpClient::~SmtpClient() { (void)connection_->Close(); }
 
 Status SmtpClient::Buffer(std::string_view bytes, const Deadline& deadline) {
   while (!bytes.empty()) {
-    if (write_used_ == write_buffer_.size()) {
+    if (write_used_ == write_size_) {
       if (auto s = Flush(deadline); !s) return s;
     }
-    const std::size_t n = std::min(bytes.size(), write_buffer_.size() - write_used_);
-    std::memcpy(write_buffer_.data() + write_used_, bytes.data(), n);
+    const std::size_t n = std::min(bytes.size(), write_size_ - write_used_);
+    std::memcpy(write_buffer_.get() + write_used_, bytes.data(), n);
     write_used_ += n;
     bytes.remove_prefix(n);
   }
@@ -60,7 +63,8 @@ Status SmtpClient::Buffer(std::string_view bytes, const Deadline& deadline) {
 
 Status SmtpClient::Flush(const Deadline& deadline) {
   if (write_used_ == 0) return {};
-  const std::string_view pending(write_buffer_.data(), write_used_);
+  const std::string_view pending(write_buffer_.get(), write_used_);
+  write_high_ = std::max(write_high_, write_used_);
   write_used_ = 0;  // what failed to go is not tried again
   return connection_->WriteAll(pending, deadline);
 }
@@ -86,20 +90,20 @@ Status SmtpClient::SendSecretLine(std::string_view prefix, std::string_view secr
   const auto* in = reinterpret_cast<const unsigned char*>(secret.data());
   std::size_t left = secret.size();
   while (s && left > 0) {
-    const std::size_t room = write_buffer_.size() - write_used_;
+    const std::size_t room = write_size_ - write_used_;
     if (room < 4) {
       s = Flush(deadline);
       continue;
     }
     // Whole groups of three bytes, but for the last piece, which is padded.
     const std::size_t take = std::min(left, room / 4 * 3);
-    write_used_ += Base64EncodeTo(in, take, write_buffer_.data() + write_used_);
+    write_used_ += Base64EncodeTo(in, take, write_buffer_.get() + write_used_);
     in += take;
     left -= take;
   }
   if (s) s = Buffer("\r\n", deadline);
   if (s) s = Flush(deadline);
-  OPENSSL_cleanse(write_buffer_.data(), write_buffer_.size());
+  OPENSSL_cleanse(write_buffer_.get(), std::max(write_high_, write_used_));
   write_used_ = 0;
   return s;
 }
@@ -367,7 +371,7 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
   // One byte into the buffer; a full buffer goes out first, each block with
   // its own deadline.
   auto put = [&](char c) {
-    if (write_used_ == write_buffer_.size())
+    if (write_used_ == write_size_)
       status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
     if (status) {
       write_buffer_[write_used_++] = c;
@@ -381,15 +385,15 @@ Status SmtpClient::WriteData(std::uint64_t id, std::string_view bytes, std::size
       // The rest of the line up to its CR or LF needs no change: copy it
       // whole, as far as the buffer has room. The search stops where the
       // room does, so a long line isn't scanned again for every block.
-      if (write_used_ == write_buffer_.size()) {
+      if (write_used_ == write_size_) {
         status = Flush(Deadline::After(limits_.data_block, "writing the message content"));
         if (!status) break;
       }
       const char* run = bytes.data() + done;
-      std::size_t n = std::min(bytes.size() - done, write_buffer_.size() - write_used_);
+      std::size_t n = std::min(bytes.size() - done, write_size_ - write_used_);
       if (const void* lf = std::memchr(run, '\n', n)) n = static_cast<const char*>(lf) - run;
       if (const void* cr = std::memchr(run, '\r', n)) n = static_cast<const char*>(cr) - run;
-      std::memcpy(write_buffer_.data() + write_used_, bytes.data() + done, n);
+      std::memcpy(write_buffer_.get() + write_used_, bytes.data() + done, n);
       write_used_ += n;
       data_bytes_ += n;
       done += n;

@@ -5,7 +5,6 @@
 // then QUIT. Commands go one at a time: a line is written and flushed, then
 // its whole reply is read. The client knows nothing of messages or ports.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,7 +47,8 @@ class DataWriter {
  public:
   DataWriter() = default;
 
-  // Takes the bytes through the client's 4096-byte write buffer. On a write
+  // Takes the bytes through the client's write buffer (SmtpLimits'
+  // write_block bytes). On a write
   // failure stops and, when taken is given, stores how many bytes were taken.
   [[nodiscard]] Status Write(std::string_view bytes, std::size_t* taken = nullptr);
 
@@ -160,7 +160,11 @@ class SmtpClient {
 
   std::unique_ptr<Stream> connection_;
   std::unique_ptr<ReplyLineReader> reader_;
-  std::array<char, 4096> write_buffer_{};
+  // limits_.write_block bytes, made with the client and left unfilled: its
+  // pages are touched only as far as writes reach, write_high_ bytes.
+  std::unique_ptr<char[]> write_buffer_;
+  std::size_t write_size_ = 0;
+  std::size_t write_high_ = 0;
   std::size_t write_used_ = 0;
   SmtpLimits limits_;
   bool tls_ = false;

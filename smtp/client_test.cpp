@@ -661,13 +661,21 @@ class LentCredentials final : public SmtpCredentials {
   std::string host_ = "localhost";
 };
 
+// Quick() with a write buffer of 4096 bytes, so that short lines and
+// contents already fill it.
+SmtpLimits SmallWrites() {
+  SmtpLimits limits = Quick();
+  limits.write_block = 4096;
+  return limits;
+}
+
 bool AllZero(const char* p, std::size_t n) {
   return std::all_of(p, p + n, [](char c) { return c == '\0'; });
 }
 
 // The secret, base64-encoded, lives in the client's write buffer only, which
 // is wiped once the line is flushed, however long the line (the write
-// buffer holds 4096 bytes).
+// buffer holds 4096 bytes here).
 TEST(Authenticate, SecretsAreWipedOnceSent) {
   for (std::size_t size : {0, 1, 2, 3, 3066, 3067, 5000}) {
     SCOPED_TRACE(size);
@@ -678,7 +686,7 @@ TEST(Authenticate, SecretsAreWipedOnceSent) {
     auto state = std::make_shared<testkit::FakeStreamState>();
     state->tls = true;
     state->input = "220 mx\r\n250-mx\r\n250 AUTH X\r\n334 \r\n235 ok\r\n";
-    auto client = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
+    auto client = StartClient(testkit::MakeFakeStream(state), "localhost", SmallWrites());
     ASSERT_TRUE(client);
     LentCredentials creds(initial);
     EnableTrace(true);
@@ -817,7 +825,7 @@ struct Fake {
 
   explicit Fake(const std::string& input) {
     state->input = "220 hi\r\n" + input;
-    auto c = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
+    auto c = StartClient(testkit::MakeFakeStream(state), "localhost", SmallWrites());
     if (!c) ADD_FAILURE() << c.error().text;
     if (c) client = std::move(*c);
   }
