@@ -5,16 +5,19 @@
 //   taskset -c 3 build/c-bench/message/compose_bench
 //
 // Whole-program memory: "compose_bench --rss FILE" adds FILE as the
-// attachment and composes the message once, as a run does, then exits; run
-// it under /usr/bin/time -v and read "Maximum resident set size".
+// attachment and writes the message once, as a run does (a regular file
+// read while it is written), to a sink that drops it, then exits; run it
+// under /usr/bin/time -v and read "Maximum resident set size".
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "message/compose.hpp"
 #include "message/mime.hpp"
@@ -145,6 +148,16 @@ long PeakKiB() {
   return ru.ru_maxrss;
 }
 
+// Bytes written, dropped.
+class CountingSink final : public ByteSink {
+ public:
+  Status Write(std::string_view bytes) override {
+    count += bytes.size();
+    return {};
+  }
+  std::uint64_t count = 0;
+};
+
 int ComposeOnce(const char* path) {
   MailMessage msg;
   msg.sender = "ann@example.com";
@@ -155,17 +168,22 @@ int ComposeOnce(const char* path) {
     std::fprintf(stderr, "%s\n", att.error().text.c_str());
     return 1;
   }
-  const std::size_t file = msg.attachments[0].content.size();
   const long after_add = PeakKiB();
-  Result<std::string> out = ComposeMessage(msg, SystemComposeEnv());
-  if (!out) {
-    std::fprintf(stderr, "%s\n", out.error().text.c_str());
+  Result<ComposedMessage> composed = ComposeContent(msg, SystemComposeEnv());
+  if (!composed) {
+    std::fprintf(stderr, "%s\n", composed.error().text.c_str());
+    return 1;
+  }
+  CountingSink sink;
+  if (Status s = composed->WriteTo(sink); !s) {
+    std::fprintf(stderr, "%s\n", s.error().text.c_str());
     return 1;
   }
   std::printf(
-      "file %zu bytes, message %zu bytes (capacity %zu); peak RSS %ld KiB after "
-      "the file was added, %ld KiB after composing\n",
-      file, out->size(), out->capacity(), after_add, PeakKiB());
+      "message %llu bytes (%llu written); peak RSS %ld KiB after the file was added, %ld KiB "
+      "after the message was written\n",
+      static_cast<unsigned long long>(composed->Size()),
+      static_cast<unsigned long long>(sink.count), after_add, PeakKiB());
   return 0;
 }
 
