@@ -15,15 +15,26 @@ and hashed directory as update-ca-certificates adds one (copies bound over
 the real paths, in this process's private mount namespace); "CA file": both
 clients are pointed at the CA's file alone (SSL_CERT_FILE, --cacert).
 
+The 50 MiB attachment has two floors: the raw sender, which hands the
+pre-built message to the kernel with sendfile(2), and the encoding floor,
+which reads the file and base64-encodes it as it sends (OpenSSL's
+EVP_EncodeBlock, 57-byte lines, 256 KiB writes): the least a sender that
+reads the file itself must spend.
+
 Runs inside private network and mount namespaces; every server listens on
 127.0.0.1 only. PELRIN_BENCH_QUICK=1 (or --quick): fewer runs. --big: only
-the 50 MiB attachment.
+the 50 MiB attachment. --idle: 3 s of idle before each run, as a cron job
+starts on a machine that was doing nothing. --gib: peak memory with a 1 GiB
+attachment too. PELRIN_BENCH_BASE=PATH: another pelrin build run in the
+same rounds ("before"), for a comparison on the same load.
 """
 
+import binascii
 import email.message
 import email.policy
 import email.utils
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -37,6 +48,10 @@ import mailserver  # noqa: E402
 QUICK = os.environ.get("PELRIN_BENCH_QUICK") == "1" or "--quick" in sys.argv
 # --big: the 50 MiB attachment alone, for work on reading and encoding.
 BIG_ONLY = "--big" in sys.argv
+IDLE = "--idle" in sys.argv
+IDLE_SECONDS = 3
+GIB = "--gib" in sys.argv
+GIB_RUNS = 1 if QUICK else 3
 SMALL_RUNS = 7 if QUICK else 51
 # smtp-sink takes 50 MiB in about 0.3 s or 0.4 s from one run to the next,
 # whichever the client: enough runs that the medians fall in the same mode.
@@ -71,13 +86,16 @@ def measure(argv, env, log):
 
 def paired(programs, runs):
     """programs: name -> (argv, env). One warm-up run each, then runs rounds
-    of each program in turn. Returns name -> [Run]."""
+    of each program in turn, each run after IDLE_SECONDS of idle with
+    --idle. Returns name -> [Run]."""
     log = os.path.join(WORK, "run.log")
     for argv, env in programs.values():
         measure(argv, env, log)
     out = {name: [] for name in programs}
     for _ in range(runs):
         for name, (argv, env) in programs.items():
+            if IDLE:
+                time.sleep(IDLE_SECONDS)
             out[name].append(measure(argv, env, log))
     return out
 
@@ -94,16 +112,24 @@ def mib(n):
     return f"{n / MIB:7.1f} MiB"
 
 
+def ratios_of(p, b):
+    return {f: med(p, f) / med(b, f) for f in ("wall", "cpu", "peak")}
+
+
 def report(title, results, base="curl"):
-    """Prints medians of each program and pelrin over base."""
+    """Prints medians of each program and pelrin over base (and over the
+    build before, when there is one: its ratios under "before")."""
     print(f"\n{title}")
     for name, runs in results.items():
-        print(f"  {name:7} wall {ms(med(runs, 'wall'))}   cpu {ms(med(runs, 'cpu'))}"
+        print(f"  {name:8} wall {ms(med(runs, 'wall'))}   cpu {ms(med(runs, 'cpu'))}"
               f"   peak {mib(med(runs, 'peak'))}")
-    p, b = results["pelrin"], results[base]
-    ratios = {f: med(p, f) / med(b, f) for f in ("wall", "cpu", "peak")}
+    ratios = ratios_of(results["pelrin"], results[base])
     print(f"  pelrin/{base}: wall {ratios['wall']:.2f}   cpu {ratios['cpu']:.2f}"
           f"   peak {ratios['peak']:.2f}")
+    if "before" in results:
+        ratios["before"] = ratios_of(results["pelrin"], results["before"])
+        r = ratios["before"]
+        print(f"  pelrin/before: wall {r['wall']:.3f}   cpu {r['cpu']:.3f}   peak {r['peak']:.3f}")
     return ratios
 
 
@@ -160,6 +186,18 @@ def write_message(path, attachment=None):
         stuffed += b"\r\n"
     with open(path + ".floor", "wb") as f:
         f.write(stuffed + b".\r\n")
+    if attachment:
+        # The encoding floor's pieces: what comes before the attachment's
+        # base64 lines, and what after them.
+        with open(attachment, "rb") as f:
+            raw = f.read()
+        lines = b"".join(binascii.b2a_base64(raw[i:i + 57], newline=False) + b"\r\n"
+                         for i in range(0, len(raw), 57))
+        at = stuffed.index(lines)
+        with open(path + ".head", "wb") as f:
+            f.write(stuffed[:at])
+        with open(path + ".tail", "wb") as f:
+            f.write(stuffed[at + len(lines):] + b".\r\n")
     return path
 
 
@@ -179,10 +217,12 @@ class Clients:
         self.base_env = {k: v for k, v in os.environ.items()
                          if k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
 
-    def pelrin(self, server, ca_file=False, attachment=None):
+    def pelrin(self, server, ca_file=False, attachment=None, binary=None):
         folder = tempfile.mkdtemp(dir=WORK)
         prog = mailserver.Program(folder, mailserver.ini(*ACCOUNT, server),
                                   ca_file=self.pki.ca if ca_file else None)
+        if binary:
+            shutil.copy2(binary, prog.path)
         env = dict(self.base_env, **({"SSL_CERT_FILE": self.pki.ca} if ca_file else {}))
         argv = [prog.path, "-s", SUBJECT, "-t", BODY, "-r", RCPT]
         if attachment:
@@ -203,6 +243,17 @@ class Clients:
     def floor(self, message):
         return [FLOOR, "25", ACCOUNT[0], RCPT, message + ".floor"], self.base_env
 
+    def encoding_floor(self, message, attachment):
+        return [FLOOR, "--encode", "25", ACCOUNT[0], RCPT, message + ".head", attachment,
+                message + ".tail"], self.base_env
+
+    def both(self, server, ca_file=False, attachment=None):
+        """pelrin, and the build before when there is one."""
+        out = {"pelrin": self.pelrin(server, ca_file, attachment)}
+        if BASE:
+            out["before"] = self.pelrin(server, ca_file, attachment, binary=BASE)
+        return out
+
 
 def main():
     global WORK
@@ -213,14 +264,15 @@ def main():
         cert = pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
         clients = Clients(pki)
         small = write_message(os.path.join(WORK, "small.eml"))
-        print(f"pelrin {os.environ['PELRIN_BIN']}; {SMALL_RUNS} paired runs per small workload"
-              f", {BIG_RUNS} for {BIG_MIB} MiB; medians")
+        print(f"pelrin {os.environ['PELRIN_BIN']}" + (f", before {BASE}" if BASE else "") +
+              f"; {SMALL_RUNS} paired runs per small workload, {BIG_RUNS} for {BIG_MIB} MiB"
+              + (f", each after {IDLE_SECONDS} s of idle" if IDLE else "") + "; medians")
         summary = {}
 
         if not BIG_ONLY:
             with SmtpSink():
                 plain = paired({
-                    "pelrin": clients.pelrin("127.0.0.1:25"),
+                    **clients.both("127.0.0.1:25"),
                     "curl": clients.curl("smtp://127.0.0.1:25", small),
                     "floor": clients.floor(small),
                 }, SMALL_RUNS)
@@ -235,7 +287,7 @@ def main():
                         summary[f"tls {trust}"] = report(
                             f"small message, TLS from the first byte, AUTH PLAIN (aiosmtpd), {trust}",
                             paired({
-                                "pelrin": clients.pelrin(f"localhost:{srv.port}", ca_file),
+                                **clients.both(f"localhost:{srv.port}", ca_file),
                                 "curl": clients.curl(f"smtps://localhost:{srv.port}", small, ca_file,
                                                      login=True),
                             }, SMALL_RUNS))
@@ -244,7 +296,7 @@ def main():
                         summary[f"starttls {trust}"] = report(
                             f"small message, STARTTLS on port 25, AUTH PLAIN (aiosmtpd), {trust}",
                             paired({
-                                "pelrin": clients.pelrin("localhost:25", ca_file),
+                                **clients.both("localhost:25", ca_file),
                                 "curl": clients.curl("smtp://localhost:25", small, ca_file,
                                                      login=True, starttls=True),
                             }, SMALL_RUNS))
@@ -254,30 +306,53 @@ def main():
         with SmtpSink():
             big = write_message(os.path.join(WORK, "big.eml"), files[BIG_MIB])
             results = paired({
-                "pelrin": clients.pelrin("127.0.0.1:25", attachment=files[BIG_MIB]),
+                **clients.both("127.0.0.1:25", attachment=files[BIG_MIB]),
                 "curl": clients.curl("smtp://127.0.0.1:25", big),
                 "floor": clients.floor(big),
+                "encfloor": clients.encoding_floor(big, files[BIG_MIB]),
             }, BIG_RUNS)
-            os.remove(big)
-            os.remove(big + ".floor")
+            for suffix in ("", ".floor", ".head", ".tail"):
+                os.remove(big + suffix)
             title = f"{BIG_MIB} MiB random attachment, plain SMTP (smtp-sink)"
-            report(title, results)
-            p, f = results["pelrin"], results["floor"]
-            floor_ratio = med(p, "wall") / med(f, "wall")
-            bound = 2.5 * BIG_MIB * MIB + 16 * MIB
-            print(f"  pelrin/floor: wall {floor_ratio:.2f}   cpu "
-                  f"{med(p, 'cpu') / med(f, 'cpu'):.2f}")
+            if IDLE:
+                title += f", each run after {IDLE_SECONDS} s of idle"
+            summary["big"] = report(title, results)
+            f, e = results["floor"], results["encfloor"]
+            big_ratios = {}
+            for name in ("pelrin", "before"):
+                if name not in results:
+                    continue
+                p = results[name]
+                big_ratios[name] = (med(p, "wall") / med(f, "wall"), med(p, "cpu") / med(e, "cpu"))
+                print(f"  {name}/floor: wall {big_ratios[name][0]:.2f}   cpu "
+                      f"{med(p, 'cpu') / med(f, 'cpu'):.2f};   {name}/encfloor: wall "
+                      f"{med(p, 'wall') / med(e, 'wall'):.2f}   cpu {big_ratios[name][1]:.2f}")
+            p = results["pelrin"]
+            floor_ratio, encoding_ratio = big_ratios["pelrin"]
             for name, runs in results.items():
                 walls = [r.wall for r in runs]
-                print(f"  {name:7} wall from {ms(min(walls)).strip()} to {ms(max(walls)).strip()}")
+                print(f"  {name:8} wall from {ms(min(walls)).strip()} to {ms(max(walls)).strip()}")
             # The server's speed varies more from run to run than pelrin's
-            # own work (reading and encoding, some 70 to 150 ms) weighs: the fastest
-            # runs show that work with the least of the server's noise.
+            # own work weighs: the fastest runs show that work with the least
+            # of the server's noise.
             fastest = min(r.wall for r in p) / min(r.wall for r in f)
             print(f"  pelrin/floor, fastest runs: wall {fastest:.2f}")
             print(f"  pelrin peak {mib(med(p, 'peak')).strip()} = "
-                  f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file"
-                  f" (bound 2.5 x the file + 16 MiB = {mib(bound).strip()})")
+                  f"{med(p, 'peak') / (BIG_MIB * MIB):.2f} x the file")
+
+            gib_peak = None
+            if GIB:
+                huge = random_file(1024)
+                gib = paired(clients.both("127.0.0.1:25", attachment=huge), GIB_RUNS)
+                os.remove(huge)
+                print("\n1 GiB random attachment, plain SMTP (smtp-sink)")
+                for name, runs in gib.items():
+                    peak = med(runs, "peak")
+                    big_peak = med(results[name], "peak")
+                    print(f"  {name:8} wall {ms(med(runs, 'wall'))}   cpu {ms(med(runs, 'cpu'))}"
+                          f"   peak {mib(peak)}   growth from {BIG_MIB} MiB: "
+                          f"{(peak - big_peak) / (1024 - BIG_MIB) / MIB:.3f} MiB per MiB")
+                gib_peak = med(gib["pelrin"], "peak")
 
             if not BIG_ONLY:
                 # Per MiB: the whole run over its size, and what each step up in
@@ -310,11 +385,24 @@ def main():
                 ("plain small message: wall <= 0.6", summary["plain"]["wall"], 0.6),
                 ("plain small message: cpu <= 0.6", summary["plain"]["cpu"], 0.6),
             ]
+        after_idle = " after idle" if IDLE else " back to back"
         checks += [
-            (f"{BIG_MIB} MiB attachment: wall <= 1.3 x the floor", floor_ratio, 1.3),
-            (f"{BIG_MIB} MiB attachment: peak <= 2.5 x the file + 16 MiB (peak/bound)",
-             med(p, "peak") / bound, 1.0),
+            (f"{BIG_MIB} MiB attachment{after_idle}: wall <= 1.10 x the floor", floor_ratio, 1.10),
+            (f"{BIG_MIB} MiB attachment{after_idle}: cpu <= 1.5 x the encoding floor",
+             encoding_ratio, 1.5),
+            (f"{BIG_MIB} MiB attachment: peak <= 16 MiB (peak/16 MiB)",
+             med(p, "peak") / (16 * MIB), 1.0),
         ]
+        if gib_peak is not None:
+            checks.append(("1 GiB attachment: peak <= 16 MiB (peak/16 MiB)", gib_peak / (16 * MIB),
+                           1.0))
+        if BASE and not BIG_ONLY:
+            for name in ("plain", "tls system store", "tls CA file", "starttls system store",
+                         "starttls CA file"):
+                for field in ("wall", "cpu"):
+                    value = summary[name]["before"][field]
+                    checks.append((f"{name} small message: {field} within 3 % of before "
+                                   f"(|pelrin/before - 1| <= 0.03)", abs(value - 1), 0.03))
         for text, value, limit in checks:
             print(f"  {'met   ' if value <= limit else 'MISSED'} {text}: {value:.2f}")
 
@@ -323,6 +411,7 @@ if __name__ == "__main__":
     if os.geteuid() != 0:
         sys.exit("bench: run as root (port 25 and bind mounts, in namespaces of its own)")
     FLOOR = os.environ["PELRIN_BENCH_FLOOR"]
+    BASE = os.environ.get("PELRIN_BENCH_BASE")
     MEASURE = os.environ["PELRIN_BENCH_MEASURE"]
     mailserver.enter_private_network(mounts=True)
     main()
