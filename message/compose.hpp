@@ -53,7 +53,8 @@ class ComposedMessage final : public MessageContent {
 // type its extension gives. A regular file whose size tells what it holds
 // (OpenFile's "sized") stays open and is read while the message is sent, up
 // to the size it has now; any other (a pipe, a /proc file, a character
-// device) is read whole now. On failure ("open PATH: ..." or "read PATH:
+// device) is read whole now, and so is one whose size no string could hold
+// (it fails as memory that can't be had). On failure ("open PATH: ..." or "read PATH:
 // ...", the system's text; kind kFile with the step, the path and the errno
 // value as fields) the message is unchanged. The result points at the
 // attachment now held by the message (not a copy: the file may be large),

@@ -1,5 +1,5 @@
 #pragma once
-// The bytes sent after DATA, handed over in order to a sink: held whole in
+// The bytes sent after DATA, handed over in order to a sink: rendered in
 // memory, or made while they are written, from a file whose size was taken
 // before connecting. Either way the size is known exactly before the first
 // byte goes out, for the server's SIZE limit.
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "text/error.hpp"
 
@@ -43,17 +42,6 @@ class MessageContent {
   // had when it was opened; kind kFile), unchanged. What went to the sink by
   // then is no whole message.
   [[nodiscard]] virtual Status WriteTo(ByteSink& sink) = 0;
-};
-
-// Content held whole in memory.
-class BytesContent final : public MessageContent {
- public:
-  explicit BytesContent(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t Size() const override { return bytes_.size(); }
-  [[nodiscard]] Status WriteTo(ByteSink& sink) override { return sink.Write(bytes_); }
-
- private:
-  std::string bytes_;
 };
 
 // Bytes the caller keeps, written from where they are and never freed,

@@ -109,8 +109,6 @@ class MultipartBuilder {
 
   // At most the bytes BeginPart writes for these headers, delimiter included.
   std::size_t PartHeadSize(const HeaderMap& headers) const;
-  // The bytes FinishParts writes.
-  std::size_t FinishSize() const { return boundary_.size() + 8; }
 
  private:
   friend class PartWriter;
