@@ -87,13 +87,19 @@ def measure(argv, env, log):
 def paired(programs, runs):
     """programs: name -> (argv, env). One warm-up run each, then runs rounds
     of each program in turn, each run after IDLE_SECONDS of idle with
-    --idle. Returns name -> [Run]."""
+    --idle. Each round starts one program further on, so that no program
+    always follows the same one: the run before changes a run's time (a
+    small plain send first in its round, after the floor and curl, took 1.4
+    times as long as the same send second). Returns name -> [Run]."""
     log = os.path.join(WORK, "run.log")
     for argv, env in programs.values():
         measure(argv, env, log)
     out = {name: [] for name in programs}
-    for _ in range(runs):
-        for name, (argv, env) in programs.items():
+    names = list(programs)
+    for round_ in range(runs):
+        start = round_ % len(names)
+        for name in names[start:] + names[:start]:
+            argv, env = programs[name]
             if IDLE:
                 time.sleep(IDLE_SECONDS)
             out[name].append(measure(argv, env, log))
