@@ -168,9 +168,9 @@ class Program:
             self.env["SSL_CERT_FILE"] = ca_file
             self.env.pop("SSL_CERT_DIR", None)
 
-    def run(self, *args, timeout=60):
+    def run(self, *args, timeout=60, stdin=None):
         return subprocess.run([*self.prefix, self.path, *args], cwd=self.folder, env=self.env,
-                              capture_output=True, timeout=timeout)
+                              input=stdin, capture_output=True, timeout=timeout)
 
 
 def log_messages(stderr):

@@ -19,6 +19,7 @@ import email.policy
 import hashlib
 import os
 import re
+import shutil
 import smtplib
 import ssl
 import subprocess
@@ -216,7 +217,7 @@ class PostfixSuite(unittest.TestCase):
                       f"{self.mta.log(log_start)}\n{self.far.log(far_start)}")
 
     def send(self, server, *args, ini=None, trace=False, secrets=(), explained=(), env=None,
-             as_user=False, connects=True):
+             as_user=False, connects=True, sendmail_input=None):
         """Runs pelrin with these options and this pelrin.ini (default: the
         account's, for server), written as a careful user keeps it (mode
         0600 in a folder of mode 0700), waits until Postfix has ended the
@@ -226,9 +227,14 @@ class PostfixSuite(unittest.TestCase):
         secrets: further (login, secret) pairs that must not show. env:
         further variables. as_user: run as uid 65534, the file that user's
         own (~/.config/pelrin/pelrin.ini), none beside the program.
-        connects: False for a run that ends before it connects."""
+        connects: False for a run that ends before it connects.
+        sendmail_input: run pelrin-sendmail (in the same folder) instead,
+        with this message on its standard input."""
         folder = tempfile.mkdtemp(dir=self.tmp)
         program = mailserver.Program(folder, ini or config(server), ca_file=self.pki.ca)
+        if sendmail_input is not None:
+            program.path = os.path.join(folder, "pelrin-sendmail")
+            shutil.copy2(os.environ["PELRIN_SENDMAIL_BIN"], program.path)
         os.chmod(os.path.join(folder, "pelrin.ini"), 0o600)
         if as_user:
             os.chmod(folder, 0o755)
@@ -247,7 +253,7 @@ class PostfixSuite(unittest.TestCase):
         log_start, far_start = self.mta.log_size(), self.far.log_size()
         before = {user: set(self.mta.maildir(user)) for user in USERS}
         far_before = set(self.far.maildir("carol"))
-        result = program.run(*args, timeout=120)
+        result = program.run(*args, timeout=120, stdin=sendmail_input)
         self.settle(log_start, far_start, f"pelrin {result.stderr!r}", connects)
         log = self.mta.log(log_start).splitlines()
         far_log = self.far.log(far_start).splitlines()
@@ -822,6 +828,30 @@ class PostfixSuite(unittest.TestCase):
         self.assertEqual(self.tokens.asked[asked:], [token, token])
         for run in (first, second):
             self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+
+    def test_pelrin_sendmail_gets_its_token_from_pelrin_oauth2_too(self):
+        path = self.token_file()
+        ini = self.oauth_ini("client_credentials", path)
+        posts = len(self.oauth.posts())
+        run = self.send("localhost:3465", "-i", ALICE, ini=ini, trace=True,
+                        secrets=[(ACCOUNT[0], CLIENT_SECRET)],
+                        sendmail_input=b"From: cron (Cron Daemon)\nSubject: nightly\n\nall done\n")
+        self.assertEqual(run.result.returncode, 0, run.result.stderr)
+        self.assertLoggedIn(run, "XOAUTH2", ACCOUNT[0])
+        self.assertEqual(len(self.oauth.posts()), posts + 1)
+        [msg] = run.delivered["alice"]
+        self.assertIn(b"Subject: nightly", msg)
+        self.assertTokenFileKept(path)
+        self.assertNoTokenSecrets(run.result.stdout + run.result.stderr)
+        # A token that can't be had: pelrin-oauth2's one line, status 78,
+        # nothing connected.
+        failed = self.send("localhost:3465", "-i", ALICE, connects=False,
+                           ini=self.oauth_ini("client_credentials", self.token_file(),
+                                              secret="cs~not-the-client-secret"),
+                           sendmail_input=b"Subject: x\n\nbody\n")
+        self.assertEqual(failed.result.returncode, 78, failed.result.stderr)
+        self.assertEqual(failed.messages,
+                         ["OAUTH2_TOKEN_URL: invalid_client: Client authentication failed"])
 
     def test_tls_ca_file_is_trusted_for_the_token_endpoint_as_for_smtp(self):
         # With no test CA in the system store, the endpoint's certificate is

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "account/account.hpp"
+#include "account/token_program.hpp"
 #include "config/config.hpp"
 #include "config/load.hpp"
 #include "deliver/deliver.hpp"
@@ -113,7 +114,17 @@ std::optional<std::string> AccountFromEnvironment() {
   for (const std::string& warning : UnknownKeyWarnings(config, section)) PELRIN_LOG(warning);
   ReadAccountSettings(config, section, setup.settings);
   ClearValues(config);
-  if (Status checked = CheckAccountSettings(setup.settings); !checked) return checked;
+  // The token of an account with OAUTH2_TOKEN_URL comes from pelrin-oauth2:
+  // the one beside this program's own file, else the one installed with
+  // pelrin (pelrin-sendmail is in sbin, pelrin-oauth2 in bin); never one
+  // found through PATH.
+  const BearerSource bearer = [&config_path](const AccountSettings& settings) -> Result<Secret> {
+    Result<std::string> own = OwnFolder();
+    if (!own) return std::unexpected(own.error());
+    const std::string folders[] = {std::move(*own), std::string(PELRIN_BINDIR)};
+    return RunTokenProgram(folders, config_path, settings);
+  };
+  if (Status checked = CheckAccountSettings(setup.settings, bearer); !checked) return checked;
 
   // Every message goes from SEND_MAIL (providers refuse any other sender),
   // and LOCAL_MAIL_TO must be an address the server can deliver to.
@@ -236,7 +247,8 @@ int Run(std::span<const std::string_view> args) {
   Setup setup;
   if (Status ready = ReadSetup(args.empty() ? std::string_view() : args[0], *options, setup);
       !ready) {
-    PELRIN_LOG(ready.error().text);
+    // An empty text: pelrin-oauth2 has written the line.
+    if (!ready.error().text.empty()) PELRIN_LOG(ready.error().text);
     return kExitConfig;
   }
   if (options->recipients.empty() && !options->header_recipients) {
