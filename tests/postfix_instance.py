@@ -176,6 +176,15 @@ def remaining_processes():
     return out
 
 
+def assert_every_process_ended(seconds=10):
+    """Fails, naming them, when processes the tests started are still alive
+    after seconds."""
+    try:
+        wait_until("every process to end", lambda: not remaining_processes(), seconds)
+    except TimeoutError as e:
+        raise AssertionError(f"{e}: {remaining_processes()}")
+
+
 class Dovecot:
     """One Dovecot that answers smtpd's AUTH on the socket private/auth-NAME
     of a Postfix queue; no other service (protocols is empty).

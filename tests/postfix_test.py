@@ -166,11 +166,7 @@ class PostfixSuite(unittest.TestCase):
             # after its conversation had ended.
             full = {"Postfix": cls.mta.log(), "the Postfix behind it": cls.far.log()}
             cls.teardown.close()
-            try:
-                postfix_instance.wait_until("every process to end",
-                                            lambda: not postfix_instance.remaining_processes(), 10)
-            except TimeoutError as e:
-                raise AssertionError(f"{e}: {postfix_instance.remaining_processes()}")
+            postfix_instance.assert_every_process_ended()
             for who, log in full.items():
                 left = [line for line in log.splitlines()
                         if postfix_instance.PROTOCOL_WARNING.search(line)

@@ -89,11 +89,7 @@ class Callers(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.teardown.close()
-        try:
-            postfix_instance.wait_until("every process to end",
-                                        lambda: not postfix_instance.remaining_processes(), 10)
-        except TimeoutError as e:
-            raise AssertionError(f"{e}: {postfix_instance.remaining_processes()}")
+        postfix_instance.assert_every_process_ended()
 
     def tearDown(self):
         # A caller keeps what it couldn't send in $HOME/dead.letter too; the
