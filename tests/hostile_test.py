@@ -24,9 +24,13 @@ ACCOUNT = ("sender@example.test", "s3cret#;pass")
 
 
 def log_messages(stderr):
-    """The messages of pelrin's log lines (bytes, as written), in order."""
+    """The messages of pelrin's log lines (bytes, as written), in order; a
+    line that begins with two spaces goes on the message before it."""
     out = []
     for line in stderr.split(b"\n")[:-1]:
+        if line.startswith(b"  ") and out:
+            out[-1] += b"\n" + line[2:]
+            continue
         m = LOG_LINE.match(line)
         assert m, f"not a log line: {line!r}"
         out.append(m.group(1))
@@ -89,6 +93,16 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(log_messages(result.stderr), [shown])
                 self.assertTerminalSafe(result.stderr)
+
+    def test_a_reply_of_several_lines_cannot_start_a_log_line(self):
+        # The server's second line is shaped like pelrin's success line.
+        forged = b"2026/12/21 09:00:00 send.cpp:104: send successfully ... "
+        result, _ = self.send({b"MAIL": b"554-5.7.1 rejected\r\n554 " + forged + b"\r\n"})
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.split(b"\n")
+        self.assertEqual(lines[-2], b"  " + forged)
+        self.assertEqual([line for line in lines if LOG_LINE.match(line)], [lines[-3]])
+        self.assertEqual(log_messages(result.stderr), [b"554 5.7.1 rejected\n" + forged])
 
     def test_a_malformed_greeting_is_shown_safely_too(self):
         # Not a reply line at all: the reader's own error quotes it.

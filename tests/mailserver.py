@@ -174,9 +174,13 @@ class Program:
 
 
 def log_messages(stderr):
-    """The messages of pelrin's log lines, in order."""
+    """The messages of pelrin's log lines, in order; a line that begins with
+    two spaces goes on the message before it (after a line feed)."""
     out = []
     for line in stderr.splitlines():
+        if line.startswith(b"  ") and out:
+            out[-1] += "\n" + line[2:].decode()
+            continue
         m = LOG_LINE.match(line)
         assert m, f"not a log line: {line!r}"
         out.append(m.group(1).decode())

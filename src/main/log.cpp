@@ -29,8 +29,18 @@ std::string FormatLogLine(const std::tm& local, bool source, std::string_view fi
     out += std::to_string(line);
     out += ": ";
   }
+  // Every line after the first begins with two spaces: a server's reply of
+  // several lines (joined by LF) can't start a line that reads as one of
+  // pelrin's own.
+  const bool ended = message.ends_with('\n');
+  if (ended) message.remove_suffix(1);
+  for (std::size_t lf; (lf = message.find('\n')) != std::string_view::npos;) {
+    out += message.substr(0, lf + 1);
+    out += "  ";
+    message.remove_prefix(lf + 1);
+  }
   out += message;
-  if (!message.ends_with('\n')) out += '\n';
+  out += '\n';
   return out;
 }
 
