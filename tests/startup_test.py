@@ -603,6 +603,31 @@ class Startup(unittest.TestCase):
         ])
         self.assertNotIn(b"s3cr3t", proc.stderr)
 
+    def test_installed_setuid_or_setgid_it_ends_at_once(self):
+        # Set-user-ID to another user (or set-group-ID to another group)
+        # than the one running it, pelrin would read files as that user.
+        if os.geteuid() != 0:
+            self.skipTest("making a set-ID copy for another user needs root")
+        secret_ini = GOOD_INI.replace(b"[global]", b"[global]\nnot a key line at all")
+        for mode in (0o4755, 0o2755):
+            with self.subTest(mode=oct(mode)):
+                program = self.install(self.tmp / f"setid{mode:o}", secret_ini)
+                os.chmod(program.parent, 0o755)
+                os.chown(program, 65534, 65534)
+                os.chmod(program, mode)
+                proc = run([str(program), "-r", "a@x"], cwd=self.tmp)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertEqual(proc.stdout, b"")
+                # LeakSanitizer can't look at a set-ID process and says so
+                # (the sanitizer build's lines "==PID==..."): not pelrin's.
+                lines = proc.stderr.splitlines(keepends=True)
+                self.assertTrue(all(line.startswith(b"==") for line in lines[1:]), proc.stderr)
+                m = LOG_LINE.fullmatch(lines[0])
+                self.assertIsNotNone(m, proc.stderr)
+                self.assertEqual(
+                    m.group(9), b"pelrin must not be installed setuid or setgid: remove the bit "
+                    b"(chmod u-s,g-s) and run it as the user whose mail it sends")
+
     # -- log line format ----------------------------------------------------
 
     def test_log_lines_carry_local_time_and_the_calls_file_and_line(self):
