@@ -211,15 +211,24 @@ Status SmtpClient::UpgradeToTls(const TlsClientSettings& settings, const TlsWrap
 
 // --- AUTH (RFC 4954) -------------------------------------------------------
 
-std::span<const Secret> SmtpClient::Screen() const {
-  return in_auth_ ? std::span<const Secret>(hidden_) : std::span(hidden_).first(hidden_sent_);
+ReplyScreen SmtpClient::Screen() const {
+  if (!in_auth_) return ReplyScreen{std::span(hidden_).first(hidden_sent_)};
+  return ReplyScreen{hidden_, &pieces_, true};
 }
 
 void SmtpClient::WatchFor(CredentialForms forms) {
   hidden_ = std::move(forms.sent);
   hidden_sent_ = hidden_.size();
+  pieces_ = EchoPieces(forms.carriers, forms.bare.Reveal());
   // A short password alone would hide ordinary words: only its forms count.
   if (forms.bare.size() >= 6) hidden_.push_back(std::move(forms.bare));
+}
+
+bool SmtpClient::ShowsCredentials(std::string_view text) const {
+  return pieces_.FoundIn(text) ||
+         std::any_of(hidden_.begin(), hidden_.end(), [&](const Secret& form) {
+           return !form.empty() && text.find(form.Reveal()) != std::string_view::npos;
+         });
 }
 
 // C: AUTH PLAIN AGFsaWNlAHNlY3JldA==
@@ -272,7 +281,7 @@ Result<std::optional<AuthAnswer>> SmtpClient::MechanismAnswer(SmtpCredentials& c
                                                               const Reply& reply) {
   const bool more = reply.code == 334;
   if (!more) return credentials.NextAuth(reply.text, false);
-  auto challenge = Base64Decode(reply.text);
+  auto challenge = Base64Decode(reply.hidden ? reply.challenge.Reveal() : reply.text);
   if (!challenge) return std::unexpected(challenge.error());
   return credentials.NextAuth(*challenge, true);
 }
@@ -286,10 +295,7 @@ Error SmtpClient::AuthRejection(const SmtpCredentials& credentials, const Reply&
   std::string text = reply.text;
   if (reply.code != 334) {
     const std::string note = credentials.RejectionNote();
-    const bool shows_secret = std::any_of(hidden_.begin(), hidden_.end(), [&](const Secret& form) {
-      return !form.empty() && note.find(form.Reveal()) != std::string::npos;
-    });
-    if (!note.empty() && !shows_secret) text += " (" + note + ")";
+    if (!note.empty() && !ShowsCredentials(note)) text += " (" + note + ")";
   }
   Error error = ReplyError(reply.code, text);
   // A final reply refuses the login; a challenge that echoes the
@@ -321,8 +327,8 @@ Status SmtpClient::AuthExchange(SmtpCredentials& credentials, const AuthStart& s
   Reply reply = AuthStep(AuthLinePrefix(start.mechanism, !initial.empty()), initial, trace_as);
   while (reply.status) {
     const bool more = reply.code == 334;
-    if (reply.code != 235 && !(more && !reply.hidden))
-      return EndAuthExchange(AuthRejection(credentials, reply), more);
+    if (reply.code != 235 && !more)
+      return EndAuthExchange(AuthRejection(credentials, reply), false);
     auto answer = MechanismAnswer(credentials, reply);
     if (!answer) return EndAuthExchange(answer.error(), more);
     const std::optional<AuthAnswer>& step = *answer;

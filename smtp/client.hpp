@@ -98,9 +98,11 @@ class SmtpClient {
   // The AUTH exchange: MayAuthenticate, then the credentials' mechanism. A
   // refusal is followed by QUIT; a rejection on a reply by QUIT, after "*"
   // when the exchange was in progress (the last reply a 334). From the AUTH
-  // command on, every reply is read against the forms the credentials sent
-  // (the bare secret only in the exchange's own replies), and one that holds
-  // any is shown as its code and kReplyTextHidden.
+  // command on, every reply is read against the forms the credentials sent,
+  // and one that holds any is shown as its code and kReplyTextHidden. The
+  // exchange's own replies are read decoded from base64 too, and against
+  // the bare secret and the pieces of the forms (EchoPieces), so an echo cut
+  // short is hidden as well; a hidden 334 is still answered.
   [[nodiscard]] Status Authenticate(SmtpCredentials& credentials);
 
   [[nodiscard]] Status MailFrom(std::string_view sender);  // 250; adds BODY=8BITMIME, SMTPUTF8
@@ -147,8 +149,11 @@ class SmtpClient {
       SmtpCredentials& credentials, const Reply& reply);
   Error AuthRejection(const SmtpCredentials& credentials, const Reply& reply) const;
   [[nodiscard]] Status EndAuthExchange(Error error, bool in_progress);
-  // The forms the replies are read against now.
-  std::span<const Secret> Screen() const;
+  // What the replies are read against now.
+  ReplyScreen Screen() const;
+  // Whether text (a note of pelrin's own) shows the credentials as a reply
+  // of the exchange would.
+  bool ShowsCredentials(std::string_view text) const;
   void WatchFor(CredentialForms forms);
   [[nodiscard]] Reply AwaitReply(std::string_view step, Expect expect,
                                  std::chrono::milliseconds reply_limit);
@@ -179,9 +184,11 @@ class SmtpClient {
   std::uint64_t data_id_ = 0;            // which writer is open
   std::uint64_t data_bytes_ = 0;         // content bytes written, for the trace
   // The credentials' forms once AUTH went out: the first hidden_sent_ are
-  // looked for in every reply, the rest (the bare secret) while in_auth_.
+  // looked for in every reply, the rest (the bare secret) and the pieces
+  // while in_auth_.
   std::vector<Secret> hidden_;
   std::size_t hidden_sent_ = 0;
+  EchoPieces pieces_;
   bool in_auth_ = false;
 };
 

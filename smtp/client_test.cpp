@@ -431,10 +431,26 @@ TEST(Hiding, AReplyHoldingAFormIsHiddenWhole) {
        {Send("535-5.7.8 no such login Secr3t\r\n535 -Pass!\r\n"), Await("QUIT"), Say("221 bye")},
        std::string("535 ") + kHidden,
        std::string("S: 535 ") + kHidden},
+      // A hidden 334 is still answered: PLAIN has no answer to give.
       {"the password in a 334",
        {Say("334 Secr3t-Pass!"), Await("*"), Say("501 ok"), Await("QUIT"), Say("221 bye")},
-       std::string("334 ") + kHidden,
+       "illegal base64 data at input byte 6",
        std::string("S: 334 ") + kHidden},
+      {"the password in a 334, in base64",
+       {Say("334 " + Base64Encode("you: Secr3t-Pass!")), Await("*"), Say("501 ok"), Await("QUIT"),
+        Say("221 bye")},
+       "unexpected server challenge",
+       std::string("S: 334 ") + kHidden},
+      {"8 characters of the response, cut short in a 501",
+       {Say("501 5.5.2 bad: " + response64.substr(0, 27) + "..."), Await("QUIT"), Say("221 bye")},
+       std::string("501 ") + kHidden,
+       std::string("S: 501 ") + kHidden},
+      {"base64 split over two lines of the reply to MAIL, each with its enhanced status code",
+       {Say("235 ok"), Await("MAIL FROM:<me@example.org>"),
+        Send("550-5.7.1 " + response64.substr(0, 20) + "\r\n550 5.7.1 " + response64.substr(20) +
+             "\r\n")},
+       std::string("550 ") + kHidden,
+       std::string("S: 550 ") + kHidden},
       {"the response decoded, in the reply to MAIL",
        {Say("235 ok"), Await("MAIL FROM:<me@example.org>"), Say("550 you sent " + response)},
        std::string("550 ") + kHidden,
@@ -464,6 +480,31 @@ TEST(Hiding, AReplyHoldingAFormIsHiddenWhole) {
       EXPECT_EQ(shown.trace.find(piece), std::string::npos) << piece << "\n" << shown.trace;
     }
   }
+}
+
+// After the exchange only whole forms count: a later reply may hold a piece
+// of the response, and the user name is no secret at all (LOGIN sent it as
+// "YQ==").
+TEST(Hiding, AfterTheExchangeOnlyWholeForms) {
+  const std::string response64 = Base64Encode(std::string("\0me@example.org\0Secr3t-Pass!", 28));
+  PlainCredentials plain("", "me@example.org", Secret::CopyOf("Secr3t-Pass!"), "localhost");
+  const Shown cut =
+      RunAgainst(Greeting({"mx", "AUTH PLAIN"}) +
+                     std::vector<Step>{Await("AUTH PLAIN " + response64), Say("235 ok"),
+                                       Await("MAIL FROM:<me@example.org>"),
+                                       Say("550 5.7.1 " + response64.substr(0, 27) + " Secr3t")},
+                 plain);
+  EXPECT_EQ(cut.error, "550 5.7.1 " + response64.substr(0, 27) + " Secr3t");
+
+  PlainCredentials login("", "a", Secret::CopyOf("Secr3t-Pass!"), "localhost");
+  const Shown user =
+      RunAgainst(Greeting({"mx", "AUTH LOGIN"}) +
+                     std::vector<Step>{Await("AUTH LOGIN"), Say("334 VXNlcm5hbWU6"), Await("YQ=="),
+                                       Say("334 UGFzc3dvcmQ6"), Await(Base64Encode("Secr3t-Pass!")),
+                                       Say("235 ok"), Await("MAIL FROM:<me@example.org>"),
+                                       Say("550 5.7.1 see https://example.net/YQ-policy")},
+                 login);
+  EXPECT_EQ(user.error, "550 5.7.1 see https://example.net/YQ-policy");
 }
 
 // A password that is a word of the domain stays readable wherever it can't
@@ -629,20 +670,51 @@ TEST(Bearer, TheErrorChallengeAndTheFinalReply) {
   }
 }
 
+// The 334 is read decoded: one that holds the token, or 6 bytes of it, is
+// hidden in the trace, still answered, and its status is left out of the
+// error.
 TEST(Bearer, TheTokenEchoedIsHiddenAndAStatusHoldingItIsDropped) {
-  BearerCredentials creds(BearerMechanism::kXoauth2, "me@example.org", Secret::CopyOf("ya29.token"),
-                          "localhost", "465");
   const std::string response64 = Base64Encode(
       "user=me@example.org\x01"
       "auth=Bearer ya29.token\x01\x01");
+  for (const std::string status : {"ya29.token", "401 a29.to"}) {
+    SCOPED_TRACE(status);
+    BearerCredentials creds(BearerMechanism::kXoauth2, "me@example.org",
+                            Secret::CopyOf("ya29.token"), "localhost", "465");
+    const std::string json64 = Base64Encode(R"({"status":")" + status + R"("})");
+    const Shown shown =
+        RunAgainst(Greeting({"mx"}) + std::vector<Step>{Await("AUTH XOAUTH2 " + response64),
+                                                        Say("334 " + json64), Await(""),
+                                                        Say("535 5.7.8 no"), Await("QUIT"),
+                                                        Say("221 bye")},
+                   creds);
+    EXPECT_EQ(shown.error, "535 5.7.8 no");
+    EXPECT_NE(shown.trace.find(std::string("S: 334 ") + kHidden + "\nC: \nS: 535 5.7.8 no\n"),
+              std::string::npos)
+        << shown.trace;
+    EXPECT_EQ(shown.trace.find(json64), std::string::npos);
+  }
+}
+
+// A password that holds a piece of LOGIN's prompt ("Password:") hides the
+// prompt, which is still answered.
+TEST(Login, APromptHiddenForThePasswordIsStillAnswered) {
+  PlainCredentials creds("", "me@example.org", Secret::CopyOf("Password1"), "localhost");
   const Shown shown =
-      RunAgainst(Greeting({"mx"}) +
-                     std::vector<Step>{Await("AUTH XOAUTH2 " + response64),
-                                       Say("334 " + Base64Encode(R"({"status":"ya29.token"})")),
-                                       Await(""), Say("535 5.7.8 no"), Await("QUIT"),
-                                       Say("221 bye")},
+      RunAgainst(Greeting({"mx", "AUTH LOGIN"}) +
+                     std::vector<Step>{Await("AUTH LOGIN"), Say("334 VXNlcm5hbWU6"),
+                                       Await(Base64Encode("me@example.org")),
+                                       Say("334 UGFzc3dvcmQ6"), Await(Base64Encode("Password1")),
+                                       Say("235 2.7.0 ok"), Await("MAIL FROM:<me@example.org>"),
+                                       Say("250 ok"), Await("RCPT TO:<you@example.org>"),
+                                       Say("250 ok")},
                  creds);
-  EXPECT_EQ(shown.error, "535 5.7.8 no");
+  EXPECT_EQ(shown.error, "");
+  EXPECT_NE(shown.trace.find(std::string("S: 334 ") + kHidden +
+                             "\nC: (credentials hidden)\n"
+                             "S: 235 2.7.0 ok\n"),
+            std::string::npos)
+      << shown.trace;
 }
 
 // Credentials of a mechanism "X" with an initial response of the test's

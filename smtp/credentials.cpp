@@ -22,13 +22,18 @@ void AddBase64Forms(std::vector<Secret>& forms, std::string_view bytes) {
   forms.push_back(std::move(padded));
 }
 
-// The response itself and its base64 forms.
-CredentialForms ResponseForms(const Secret& response, const Secret& bare) {
+// The response itself and its base64 forms, and the response as the
+// carrier of the secret, which ends it but for its last trailer_size bytes.
+CredentialForms ResponseForms(const Secret& response, const Secret& bare,
+                              std::size_t trailer_size = 0) {
   CredentialForms forms;
   forms.sent.reserve(3);
   forms.sent.push_back(Secret::CopyOf(response.Reveal()));
   AddBase64Forms(forms.sent, response.Reveal());
   forms.bare = Secret::CopyOf(bare.Reveal());
+  const std::size_t end = response.size() >= trailer_size ? response.size() - trailer_size : 0;
+  const std::size_t begin = end >= bare.size() ? end - bare.size() : 0;
+  forms.carriers.push_back(SecretCarrier{Secret::CopyOf(response.Reveal()), begin, end});
   return forms;
 }
 
@@ -112,10 +117,10 @@ Result<std::optional<AuthAnswer>> PlainCredentials::NextAuth(std::string_view, b
 CredentialForms PlainCredentials::Forms() const {
   if (!login_) return ResponseForms(response_, password_);
   CredentialForms forms;
-  forms.sent.reserve(4);
-  AddBase64Forms(forms.sent, user_);
+  forms.sent.reserve(2);
   AddBase64Forms(forms.sent, password_.Reveal());
   forms.bare = Secret::CopyOf(password_.Reveal());
+  forms.carriers.push_back(SecretCarrier{Secret::CopyOf(password_.Reveal()), 0, password_.size()});
   return forms;
 }
 
@@ -187,7 +192,8 @@ Result<std::optional<AuthAnswer>> BearerCredentials::NextAuth(std::string_view c
                                               false});
 }
 
-CredentialForms BearerCredentials::Forms() const { return ResponseForms(response_, token_); }
+// The token is followed by ^A ^A in either response.
+CredentialForms BearerCredentials::Forms() const { return ResponseForms(response_, token_, 2); }
 
 std::string BearerCredentials::RejectionNote() const {
   return status_.empty() ? std::string() : "status " + status_;
@@ -223,9 +229,10 @@ std::string JsonStatus(std::string_view json) {
 Result<std::unique_ptr<SmtpCredentials>> MakeCredentials(std::string login, Secret key,
                                                          std::string_view mechanism,
                                                          std::string host, std::string port) {
-  if (mechanism.empty())
+  if (mechanism.empty()) {
     return std::make_unique<PlainCredentials>("", std::move(login), std::move(key),
                                               std::move(host));
+  }
   BearerMechanism bearer{};
   if (mechanism == "XOAUTH2") {
     bearer = BearerMechanism::kXoauth2;

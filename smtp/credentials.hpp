@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/reply.hpp"
 #include "text/error.hpp"
 #include "text/secret.hpp"
 
@@ -53,15 +54,19 @@ struct AuthAnswer {
   bool secret = true;
 };
 
-// What the reply hiding looks for in the server's replies.
+// What the reply hiding looks for in the server's replies. The user name
+// is no secret: its own forms are not looked for.
 struct CredentialForms {
-  // Every form sent, as bytes and in base64, padded and not: looked for in
-  // every reply from the AUTH command on.
+  // Every form that carries the secret, as bytes and in base64, padded and
+  // not: looked for whole in every reply from the AUTH command on.
   std::vector<Secret> sent;
   // The password or token itself: looked for only in the replies of the
   // AUTH exchange, and only when it has 6 bytes or more (a short one would
   // hide ordinary words).
   Secret bare;
+  // The forms that carry it, with where it stands in each: their pieces
+  // (EchoPieces) are looked for in the replies of the AUTH exchange.
+  std::vector<SecretCarrier> carriers;
 };
 
 class SmtpCredentials {
@@ -102,7 +107,7 @@ class PlainCredentials final : public SmtpCredentials {
   [[nodiscard]] Result<std::optional<AuthAnswer>> NextAuth(std::string_view challenge,
                                                            bool more) override;
   // PLAIN: the response, in base64 padded and not. LOGIN: the base64 of the
-  // user name and of the password, padded and not.
+  // password, padded and not (the user name is no secret).
   CredentialForms Forms() const override;
 
  private:

@@ -138,14 +138,22 @@ TEST(PlainCredentials, TheFormsOfTheMechanismChosen) {
             ResponseForms(std::string("\0me@example.org\0Secr3t-Pass1", 28)));
   EXPECT_EQ(padded.Forms().sent.size(), 3u);
 
+  ASSERT_EQ(plain.carriers.size(), 1u);
+  EXPECT_EQ(plain.carriers[0].bytes.Reveal(), std::string("\0me@example.org\0Secr3t-Pass", 27));
+  EXPECT_EQ(plain.carriers[0].begin, 16u);
+  EXPECT_EQ(plain.carriers[0].end, 27u);
+
   ASSERT_TRUE(creds.StartAuth(ServerAuthInfo{"h", true, {"LOGIN"}, false}));
   CredentialForms login = creds.Forms();
-  // base64 of the user name (padded: "bWVAZXhhbXBsZS5vcmc=") and of the
-  // password ("U2VjcjN0LVBhc3M="), each without its "=" too.
+  // base64 of the password ("U2VjcjN0LVBhc3M="), without its "=" too; the
+  // user name is no secret, so its forms are not looked for.
   EXPECT_EQ(Revealed(login.sent),
-            (std::vector<std::string>{"bWVAZXhhbXBsZS5vcmc", "bWVAZXhhbXBsZS5vcmc=",
-                                      "U2VjcjN0LVBhc3M", "U2VjcjN0LVBhc3M="}));
+            (std::vector<std::string>{"U2VjcjN0LVBhc3M", "U2VjcjN0LVBhc3M="}));
   EXPECT_EQ(login.bare.Reveal(), "Secr3t-Pass");
+  ASSERT_EQ(login.carriers.size(), 1u);
+  EXPECT_EQ(login.carriers[0].bytes.Reveal(), "Secr3t-Pass");
+  EXPECT_EQ(login.carriers[0].begin, 0u);
+  EXPECT_EQ(login.carriers[0].end, 11u);
 }
 
 TEST(BearerCredentials, TheInitialResponses) {
@@ -182,6 +190,12 @@ TEST(BearerCredentials, TheInitialResponses) {
     CredentialForms forms = creds.Forms();
     EXPECT_EQ(Revealed(forms.sent), ResponseForms(std::string(c.response)));
     EXPECT_EQ(forms.bare.Reveal(), "ya29.tok-en");
+    // The token stands just before the closing ^A ^A.
+    ASSERT_EQ(forms.carriers.size(), 1u);
+    const SecretCarrier& carrier = forms.carriers[0];
+    EXPECT_EQ(carrier.bytes.Reveal(), c.response);
+    EXPECT_EQ(carrier.bytes.Reveal().substr(carrier.begin, carrier.end - carrier.begin),
+              "ya29.tok-en");
   }
 }
 

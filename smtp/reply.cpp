@@ -1,11 +1,15 @@
 #include "smtp/reply.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "os/trace.hpp"
+#include "text/base64.hpp"
 
 namespace pelrin {
 
@@ -158,15 +162,50 @@ bool HasCodePrefix(std::string_view line) {
          std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The text after a line's enhanced status code (RFC 3463: class "."
+// subject "." detail, 1 to 3 digits each, then a space), or text itself
+// when it begins with none.
+std::string_view WithoutStatusCode(std::string_view text) {
+  if (text.empty() || (text[0] != '2' && text[0] != '4' && text[0] != '5')) return text;
+  std::size_t at = 1;
+  for (int part = 0; part < 2; ++part) {
+    if (at >= text.size() || text[at] != '.') return text;
+    ++at;
+    std::size_t digits = 0;
+    while (at < text.size() && digits < 4 && text[at] >= '0' && text[at] <= '9') {
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return text;
+  }
+  if (at == text.size()) return text.substr(at);
+  return text[at] == ' ' ? text.substr(at + 1) : text;
+}
+
+// Base64 with or without its "=" padding, decoded; none when it is no
+// base64.
+std::optional<std::string> DecodedChallenge(std::string_view text) {
+  std::string padded = WithoutLineFeeds(text);
+  while (!padded.empty() && padded.back() == '=') padded.pop_back();
+  if (padded.empty()) return std::nullopt;
+  while (padded.size() % 4 != 0) padded += '=';
+  auto decoded = Base64Decode(padded);
+  Secret(std::move(padded)).Clear();
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 // Whether any form stands in what the reply shows, read without its line
 // breaks: the lines as they came (the trace), its joined text and its
 // error's text (the log line), and the trace's lines read without their
-// codes: those that repeat the first line's, and those of any code. The
-// last two matter when a cap ends the reply, and its last line is traced
-// but never joined to its text.
+// codes: those that repeat the first line's, and those of any code, the
+// latter also without their enhanced status codes. The code-less readings
+// matter when a cap ends the reply, and its last line is traced but never
+// joined to its text; the last one when each line of a reply repeats its
+// enhanced status code. A reply of the AUTH exchange is read decoded too.
 bool HoldsAny(const Reply& reply, const std::vector<std::string>& lines,
-              std::span<const Secret> hide) {
-  std::string shown[5];
+              const ReplyScreen& screen) {
+  std::string shown[7];
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     shown[0] += line;
@@ -174,20 +213,30 @@ bool HoldsAny(const Reply& reply, const std::vector<std::string>& lines,
     const bool same_code = coded && (i == 0 || line.substr(0, 3) == lines[0].substr(0, 3));
     shown[3] += same_code ? line.substr(4) : line;
     shown[4] += coded ? line.substr(4) : line;
+    shown[5] += WithoutStatusCode(coded ? line.substr(4) : line);
   }
   shown[1] = WithoutLineFeeds(reply.text);
   if (!reply.status) shown[2] = WithoutLineFeeds(reply.status.error().text);
-  for (const Secret& form : hide) {
-    if (form.empty()) continue;
-    for (const std::string& text : shown)
-      if (text.find(form.Reveal()) != std::string::npos) return true;
+  if (screen.auth_exchange) {
+    if (std::optional<std::string> decoded = DecodedChallenge(shown[5]))
+      shown[6] = std::move(*decoded);
   }
-  return false;
+  bool found = false;
+  for (const std::string& text : shown) {
+    for (const Secret& form : screen.whole) {
+      if (!form.empty() && text.find(form.Reveal()) != std::string::npos) found = true;
+    }
+    if (screen.pieces != nullptr && screen.pieces->FoundIn(text)) found = true;
+    if (found) break;
+  }
+  for (std::string& text : shown) Secret(std::move(text)).Clear();
+  return found;
 }
 
-void HideText(Reply& reply) {
+void HideText(Reply& reply, bool keep_challenge) {
   reply.hidden = true;
-  Secret(std::move(reply.text)).Clear();  // it held a credential
+  Secret text(std::move(reply.text));  // it held a credential
+  if (keep_challenge && reply.code == 334 && reply.status) reply.challenge = std::move(text);
   reply.text = kReplyTextHidden;
   if (reply.status) return;
   Error& error = reply.status.error();
@@ -205,12 +254,126 @@ void HideText(Reply& reply) {
 
 }  // namespace
 
+// --- the pieces of a secret ----------------------------------------------
+
+namespace {
+
+constexpr std::uint64_t kSixBytes = (std::uint64_t{1} << 48) - 1;
+
+std::uint64_t Pack(std::string_view bytes) {
+  std::uint64_t word = 0;
+  for (const char c : bytes) word = word << 8 | static_cast<unsigned char>(c);
+  return word;
+}
+
+// A bit of a filter of 2^bits bits: Fibonacci hashing.
+std::size_t FilterBit(std::uint64_t word, int bits) {
+  return static_cast<std::size_t>((word * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+}
+
+void WipeWords(std::vector<std::uint64_t>& words) {
+  if (!words.empty()) OPENSSL_cleanse(words.data(), words.size() * sizeof words[0]);
+  words.clear();
+}
+
+}  // namespace
+
+EchoPieces::EchoPieces(std::span<const SecretCarrier> carriers, std::string_view secret) {
+  for (const SecretCarrier& carrier : carriers) {
+    const std::string_view bytes = carrier.bytes.Reveal();
+    const std::size_t n = bytes.size();
+    const std::size_t begin = std::min(carrier.begin, n);
+    const std::size_t end = std::min(carrier.end, n);
+    if (begin >= end) continue;
+    // As bytes: the windows [i, i + 8) that overlap [begin, end).
+    for (std::size_t i = begin >= 7 ? begin - 7 : 0; i < end && i + 8 <= n; ++i)
+      eights_.push_back(Pack(bytes.substr(i, 8)));
+    // In base64: character j carries bits of bytes 6j/8 to (6j + 5)/8.
+    const Secret encoded(Base64Encode(bytes));
+    const std::string_view text = encoded.Reveal();
+    for (std::size_t i = 0; i + 8 <= text.size(); ++i) {
+      const std::size_t first = 6 * i / 8;
+      const std::size_t last = (6 * (i + 7) + 5) / 8;
+      if (first < end && last >= begin) eights_.push_back(Pack(text.substr(i, 8)));
+    }
+  }
+  // A shorter secret's pieces would be ordinary words.
+  if (secret.size() >= 6) {
+    for (std::size_t i = 0; i + 6 <= secret.size(); ++i)
+      sixes_.push_back(Pack(secret.substr(i, 6)));
+  }
+  for (std::vector<std::uint64_t>* words : {&eights_, &sixes_}) {
+    std::sort(words->begin(), words->end());
+    words->erase(std::unique(words->begin(), words->end()), words->end());
+  }
+  // About 16 bits a piece, at least one word: a reply's window mostly
+  // misses here.
+  while ((std::size_t{1} << filter_bits_) < 16 * (eights_.size() + sixes_.size()) &&
+         filter_bits_ < 30)
+    ++filter_bits_;
+  filter_.assign(((std::size_t{1} << filter_bits_) + 63) / 64, 0);
+  for (const std::vector<std::uint64_t>* words : {&eights_, &sixes_}) {
+    for (const std::uint64_t word : *words) {
+      const std::size_t bit = FilterBit(word, filter_bits_);
+      filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+  }
+}
+
+EchoPieces::EchoPieces(EchoPieces&& other) noexcept
+    : eights_(std::move(other.eights_)),
+      sixes_(std::move(other.sixes_)),
+      filter_(std::move(other.filter_)),
+      filter_bits_(other.filter_bits_) {}
+
+EchoPieces& EchoPieces::operator=(EchoPieces&& other) noexcept {
+  if (this != &other) {
+    Clear();
+    eights_ = std::move(other.eights_);
+    sixes_ = std::move(other.sixes_);
+    filter_ = std::move(other.filter_);
+    filter_bits_ = other.filter_bits_;
+  }
+  return *this;
+}
+
+EchoPieces::~EchoPieces() { Clear(); }
+
+void EchoPieces::Clear() {
+  WipeWords(eights_);
+  WipeWords(sixes_);
+  WipeWords(filter_);
+}
+
+bool EchoPieces::FoundIn(std::string_view text) const {
+  if (empty()) return false;
+  const auto in = [&](const std::vector<std::uint64_t>& words, std::uint64_t word) {
+    const std::size_t bit = FilterBit(word, filter_bits_);
+    if ((filter_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+    return std::binary_search(words.begin(), words.end(), word);
+  };
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    word = word << 8 | static_cast<unsigned char>(text[i]);
+    if (i + 1 >= 6 && !sixes_.empty() && in(sixes_, word & kSixBytes)) return true;
+    if (i + 1 >= 8 && !eights_.empty() && in(eights_, word)) return true;
+  }
+  return false;
+}
+
+// --- reading against a screen --------------------------------------------
+
+Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
+                const Deadline& deadline, std::span<const Secret> hide) {
+  return ReadReply(reader, expect, bounds, deadline, ReplyScreen{hide});
+}
+
 [[nodiscard]] Reply ReadReply(ReplyLineReader& reader, Expect expect, const SmtpLimits& bounds,
-                              const Deadline& deadline, std::span<const Secret> hide) {
+                              const Deadline& deadline, const ReplyScreen& screen) {
   std::vector<std::string> lines;
   Reply reply = ReadWholeReply(reader, expect, bounds, deadline, lines);
-  if (!hide.empty() && HoldsAny(reply, lines, hide)) {
-    HideText(reply);
+  if ((!screen.whole.empty() || screen.pieces != nullptr) && HoldsAny(reply, lines, screen)) {
+    HideText(reply, screen.auth_exchange);
     if (TraceEnabled()) {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%03d ", reply.code);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 
 #include "testing/fake_stream.hpp"
+#include "text/base64.hpp"
 #include "text/secret.hpp"
 
 namespace pelrin {
@@ -171,6 +173,114 @@ TEST(ReplyHiding, ASecretSplitAcrossTheLineThatPassedTheCap) {
     EXPECT_EQ(reply.text, kReplyTextHidden);
     ASSERT_FALSE(reply.status);
     EXPECT_EQ(reply.status.error().kind, ErrorKind::kLimit);
+  }
+}
+
+Reply ReadAgainst(const std::string& input, const ReplyScreen& screen) {
+  auto state = std::make_shared<FakeStreamState>();
+  state->input = input;
+  FakeStream stream(state);
+  ReplyLineReader reader(stream);
+  return ReadReply(reader, Expect::Code(235), SmtpLimits{},
+                   Deadline::After(std::chrono::seconds(1), "R"), screen);
+}
+
+// A reply whose every line repeats its enhanced status code (RFC 3463) is
+// read without the codes, as one without them is.
+TEST(ReplyHiding, EachLinesCodeAndEnhancedStatusCodeAreDroppedBeforeMatching) {
+  const Secret hide[] = {Secret::CopyOf("UzNjcjN0LVBhNTV3b3JkIQ==")};
+  for (const std::string input :
+       {"535-5.7.8 bad password UzNjcjN0L\r\n535 5.7.8 VBhNTV3b3JkIQ==\r\n",
+        "535-5.7.8 bad password UzNjcjN0L\r\n535 VBhNTV3b3JkIQ==\r\n",
+        "535-4.7.0 UzNjcjN0L\r\n535-5.123.456 VBhNTV\r\n535-5.7.8\r\n535 3b3JkIQ==\r\n"}) {
+    SCOPED_TRACE(input);
+    EXPECT_TRUE(ReadAgainst(input, ReplyScreen{hide}).hidden);
+  }
+  // What only looks like a status code stays: "5.7.8x", "6.1.1", "5.1234.1".
+  for (const std::string input : {"535-a UzNjcjN0L\r\n535 5.7.8xVBhNTV3b3JkIQ==\r\n",
+                                  "535-a UzNjcjN0L\r\n535 6.1.1 VBhNTV3b3JkIQ==\r\n",
+                                  "535-a UzNjcjN0L\r\n535 5.1234.1 VBhNTV3b3JkIQ==\r\n"}) {
+    SCOPED_TRACE(input);
+    EXPECT_FALSE(ReadAgainst(input, ReplyScreen{hide}).hidden);
+  }
+}
+
+// In the replies to AUTH an echo cut short hides the reply too: 8
+// characters of a carrier, as bytes or in base64, that carry a bit of the
+// secret, or 6 bytes of a secret of 6 or more.
+TEST(ReplyHiding, PiecesOfTheSecret) {
+  const std::string response("\0me@example.org\0Secr3t-Pass", 27);
+  const SecretCarrier plain[] = {SecretCarrier{Secret::CopyOf(response), 16, 27}};
+  const EchoPieces pieces(plain, "Secr3t-Pass");
+  const std::string response64 = Base64Encode(response);  // AG1lQGV4YW1wbGUub3JnAFNlY3IzdC1QYXNz
+  struct Case {
+    std::string reply;
+    bool hidden;
+  } cases[] = {
+      // The PLAIN response cut short: 8 of the password's 11 characters.
+      {"501 5.5.2 bad: AG1lQGV4YW1wbGUub3JnAFNlY3IzdC1Q...", true},
+      // Its last 8 characters, and 8 that straddle the user name and the
+      // password.
+      {"501 " + response64.substr(response64.size() - 8), true},
+      {"501 x" + response64.substr(16, 8) + "y", true},
+      // 8 characters of the user name's part alone carry no secret.
+      {"501 " + response64.substr(0, 8), false},
+      {"501 " + response64.substr(4, 8), false},
+      // As bytes: 8 that hold one byte of the password; 8 of the login
+      // alone.
+      {"535 " + std::string("e.org\0Se", 8), true},
+      {"535 me@example.org was refused", false},
+      // 6 bytes of the password, and 5.
+      {"535 no such user cr3t-P here", true},
+      {"535 no such user Secr3 here", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(pieces.FoundIn(c.reply), c.hidden);
+    const Reply reply = ReadAgainst(c.reply + "\r\n", ReplyScreen{{}, &pieces});
+    EXPECT_EQ(reply.hidden, c.hidden);
+    if (c.hidden) {
+      EXPECT_EQ(reply.text, kReplyTextHidden);
+    }
+  }
+  // A bearer token: "auth=Bearer " is public, so is the name of the mechanism.
+  const std::string xoauth =
+      "user=me@example.org\x01"
+      "auth=Bearer ya29.a0Af-token\x01\x01";
+  const SecretCarrier bearer[] = {
+      SecretCarrier{Secret::CopyOf(xoauth), xoauth.size() - 17, xoauth.size() - 2}};
+  const EchoPieces token(bearer, "ya29.a0Af-token");
+  EXPECT_FALSE(token.FoundIn("{\"status\":\"401\",\"auth=Bearer \"}"));
+  EXPECT_TRUE(token.FoundIn("(status ya29.a0)"));
+  EXPECT_TRUE(token.FoundIn("Bearer y"));
+  EXPECT_TRUE(token.FoundIn(Base64Encode(xoauth).substr(36, 12)));
+  EXPECT_FALSE(token.FoundIn(Base64Encode(xoauth).substr(0, 40)));
+  // A short secret has no 6-byte pieces; its forms still have 8-character
+  // ones where they are long enough.
+  const SecretCarrier short_one[] = {SecretCarrier{Secret::CopyOf("k9"), 0, 2}};
+  EXPECT_FALSE(EchoPieces(short_one, "k9").FoundIn("k9 k9 k9 k9 azk= azk"));
+}
+
+// A 334 of the AUTH exchange is read decoded from base64 as well: the whole
+// token in it, or a piece of it.
+TEST(ReplyHiding, AChallengeIsReadDecodedToo) {
+  const std::string token = "ya29.a0Af-token-0123";
+  const SecretCarrier carrier[] = {SecretCarrier{Secret::CopyOf(token), 0, token.size()}};
+  const EchoPieces pieces(carrier, token);
+  const Secret whole[] = {Secret::CopyOf(token)};
+  const std::string echoed = Base64Encode("{\"status\":\"" + token + "\"}");
+  const std::string partial = Base64Encode("{\"status\":\"400\",\"note\":\"a0Af-t\"}");
+  for (const auto& [input, decode, hidden] :
+       {std::tuple<std::string, bool, bool>{"334 " + echoed + "\r\n", true, true},
+        {"334 " + echoed.substr(0, echoed.find('=')) + "\r\n", true, true},  // unpadded
+        {"334-" + echoed.substr(0, 8) + "\r\n334 " + echoed.substr(8) + "\r\n", true, true},
+        {"334 " + partial + "\r\n", true, true},
+        {"334 " + echoed + "\r\n", false, false},  // not in the exchange
+        {"334 " + Base64Encode("{\"status\":\"401\"}") + "\r\n", true, false},
+        {"334 not base64!\r\n", true, false}}) {
+    SCOPED_TRACE(input);
+    const Reply reply = ReadAgainst(input, ReplyScreen{whole, decode ? &pieces : nullptr, decode});
+    EXPECT_EQ(reply.hidden, hidden);
   }
 }
 
