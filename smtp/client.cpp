@@ -321,7 +321,15 @@ Status SmtpClient::EndAuthExchange(Error error, bool in_progress) {
 }
 
 Status SmtpClient::AuthExchange(SmtpCredentials& credentials, const AuthStart& start) {
-  const std::string_view initial = start.initial_response;
+  std::string_view initial = start.initial_response;
+  // RFC 4954 4: a line the initial response would make longer than the
+  // server must take goes without it; the response answers the server's
+  // empty 334 instead.
+  std::string_view withheld;
+  if (!initial.empty() && AuthLineLength(start.mechanism, initial.size()) > kMaxAuthLine) {
+    withheld = initial;
+    initial = {};
+  }
   std::string trace_as = "C: AUTH " + start.mechanism;
   if (!initial.empty()) trace_as += " " + std::string(kCredentialsHidden);
   Reply reply = AuthStep(AuthLinePrefix(start.mechanism, !initial.empty()), initial, trace_as);
@@ -329,6 +337,12 @@ Status SmtpClient::AuthExchange(SmtpCredentials& credentials, const AuthStart& s
     const bool more = reply.code == 334;
     if (reply.code != 235 && !more)
       return EndAuthExchange(AuthRejection(credentials, reply), false);
+    if (more && !withheld.empty()) {
+      if (!reply.text.empty()) return EndAuthExchange(Error{"unexpected server challenge"}, true);
+      reply = AuthStep({}, withheld, "C: " + std::string(kCredentialsHidden));
+      withheld = {};
+      continue;
+    }
     auto answer = MechanismAnswer(credentials, reply);
     if (!answer) return EndAuthExchange(answer.error(), more);
     const std::optional<AuthAnswer>& step = *answer;

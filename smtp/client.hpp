@@ -102,7 +102,9 @@ class SmtpClient {
   // and one that holds any is shown as its code and kReplyTextHidden. The
   // exchange's own replies are read decoded from base64 too, and against
   // the bare secret and the pieces of the forms (EchoPieces), so an echo cut
-  // short is hidden as well; a hidden 334 is still answered.
+  // short is hidden as well; a hidden 334 is still answered. An initial
+  // response that would make the AUTH line longer than 12,288 octets goes
+  // after the server's empty 334 instead (RFC 4954 4).
   [[nodiscard]] Status Authenticate(SmtpCredentials& credentials);
 
   [[nodiscard]] Status MailFrom(std::string_view sender);  // 250; adds BODY=8BITMIME, SMTPUTF8

@@ -784,6 +784,53 @@ TEST(Authenticate, SecretsAreWipedOnceSent) {
   }
 }
 
+// RFC 4954 4: an initial response that would make the AUTH line longer than
+// 12,288 octets (CR LF included) goes after the server's empty 334; one
+// that fits goes on the line. A 334 with text in place of the empty one is
+// no place for it.
+TEST(Authenticate, AnInitialResponseTooLongForTheLineWaitsForAnEmpty334) {
+  struct Case {
+    std::size_t size;  // "AUTH X " + base64 + CR LF: 9 + 4 * ceil(size / 3)
+    std::string replies;
+    bool inline_response;
+    std::string error;
+  } cases[] = {
+      {9207, "334 \r\n235 ok\r\n", true, ""},  // a line of 12,285 octets
+      {9208, "334 \r\n334 \r\n235 ok\r\n", false, ""},  // 12,289
+      {65536, "334 \r\n334 \r\n235 ok\r\n", false, ""},
+      {9208, "334 bW9yZQ==\r\n501 cancelled\r\n221 bye\r\n", false, "unexpected server challenge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string initial(c.size, 'x');
+    auto state = std::make_shared<testkit::FakeStreamState>();
+    state->tls = true;
+    state->input = "220 mx\r\n250-mx\r\n250 AUTH X\r\n" + c.replies;
+    auto client = StartClient(testkit::MakeFakeStream(state), "localhost", Quick());
+    ASSERT_TRUE(client);
+    LentCredentials creds(initial);
+    EnableTrace(true);
+    ::testing::internal::CaptureStderr();
+    auto s = (*client)->Authenticate(creds);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EnableTrace(false);
+    EXPECT_EQ(s ? "" : s.error().text, c.error);
+    const std::string second = Base64Encode("second-secret") + "\r\n";
+    if (c.inline_response) {
+      EXPECT_EQ(state->written,
+                "EHLO localhost\r\nAUTH X " + Base64Encode(initial) + "\r\n" + second);
+    } else if (c.error.empty()) {
+      EXPECT_EQ(state->written,
+                "EHLO localhost\r\nAUTH X\r\n" + Base64Encode(initial) + "\r\n" + second);
+      EXPECT_NE(trace.find("C: AUTH X\nS: 334 \nC: (credentials hidden)\nS: 334 \n"),
+                std::string::npos)
+          << trace;
+    } else {
+      EXPECT_EQ(state->written, "EHLO localhost\r\nAUTH X\r\n*\r\nQUIT\r\n");
+    }
+  }
+}
+
 // PlainCredentials wipe the password and the response they lent when they
 // go: built in storage the test owns, with a password short enough to live
 // inside the object.

@@ -23,6 +23,10 @@ std::string AuthLinePrefix(std::string_view mechanism, bool with_response) {
   return with_response ? line : std::string(TrimSpace(line));
 }
 
+std::size_t AuthLineLength(std::string_view mechanism, std::size_t response_size) {
+  return 5 + mechanism.size() + 1 + (response_size + 2) / 3 * 4 + 2;
+}
+
 std::string MailFromLine(std::string_view address, bool body_8bitmime, bool smtputf8) {
   std::string line = "MAIL FROM:<";
   line += address;

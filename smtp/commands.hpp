@@ -3,6 +3,7 @@
 // without their CR LF (the client adds it), and the guard that keeps any
 // outside text from adding a line of its own.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::string HeloLine(std::string_view local_name);  // "HELO %s"
 // base64 initial response, which the client encodes straight into its write
 // buffer: "AUTH PLAIN " when a response follows, "AUTH PLAIN" alone when none.
 std::string AuthLinePrefix(std::string_view mechanism, bool with_response);
+// RFC 4954 4: the longest AUTH line a server must take, CR LF included.
+inline constexpr std::size_t kMaxAuthLine = 12288;
+// The length of "AUTH mechanism base64" and its CR LF, for an initial
+// response of response_size bytes.
+std::size_t AuthLineLength(std::string_view mechanism, std::size_t response_size);
 // "MAIL FROM:<%s>", then " BODY=8BITMIME" and " SMTPUTF8" when asked for.
 std::string MailFromLine(std::string_view address, bool body_8bitmime, bool smtputf8);
 std::string RcptToLine(std::string_view address);  // "RCPT TO:<%s>"

@@ -230,6 +230,10 @@ Result<std::unique_ptr<SmtpCredentials>> MakeCredentials(std::string login, Secr
                                                          std::string_view mechanism,
                                                          std::string host, std::string port) {
   if (mechanism.empty()) {
+    // RFC 4616 2: no NUL in a PLAIN password, which would end its field;
+    // LOGIN's servers read it as PLAIN's.
+    if (key.Reveal().find('\0') != std::string_view::npos)
+      return Fail("smtp: the password holds a NUL byte, which PLAIN and LOGIN cannot send");
     return std::make_unique<PlainCredentials>("", std::move(login), std::move(key),
                                               std::move(host));
   }

@@ -168,7 +168,8 @@ std::string JsonStatus(std::string_view json);
 // the server (SMTP_SERVER's parts). A bearer login or token holding a
 // control character (^A separates the message's fields; a line break is
 // most likely a helper's stray output) is refused here, before anything
-// is sent, as is a mechanism of another name.
+// is sent, as is a password holding a NUL byte (RFC 4616 2 excludes it:
+// PLAIN's fields are separated by NUL) and a mechanism of another name.
 [[nodiscard]] Result<std::unique_ptr<SmtpCredentials>> MakeCredentials(
     std::string login, Secret key, std::string_view mechanism, std::string host, std::string port);
 

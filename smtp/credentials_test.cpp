@@ -243,6 +243,9 @@ TEST(MakeCredentials, ByMechanism) {
       // A password may hold anything, as before; a login or token that
       // would add a field to a bearer message may not.
       {"me@example.org", "p\x01w\r\n", "", "PLAIN"},
+      // But for a NUL, which would end PLAIN's field (RFC 4616 2).
+      {"me@example.org", std::string("Secr3t\0-Pass", 12), "",
+       "smtp: the password holds a NUL byte, which PLAIN and LOGIN cannot send"},
       {"me@example.org", "tok\x01host=evil", "XOAUTH2",
        "smtp: XOAUTH2: the token holds a control character (a line break or ^A)"},
       {"me@example.org", "tok\n", "OAUTHBEARER",
