@@ -9,7 +9,9 @@ far as choosing a mode; runs that deliver use aiosmtpd with AUTH PLAIN.
 """
 
 import os
+import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -179,6 +181,128 @@ class KeyCommand(Fixture):
         for form in mailserver.credential_forms(*account):
             self.assertNotIn(form, result.stdout + result.stderr)
 
+
+class KeyCommandProcess(Fixture):
+    """The helper as a real process among others: a parent that ignores
+    SIGCHLD, a signal to pelrin while it runs, a terminal it may ask on."""
+
+    def test_a_parent_ignoring_sigchld_loses_no_exit_status(self):
+        # Some daemons and job runners ignore SIGCHLD, and pelrin inherits
+        # that: the kernel would reap the helper, and its failure read as
+        # success, its error text sent as the password.
+        prog = self.program(["MAIL_KEY_COMMAND = `echo 'error: token expired'; exit 3`"])
+        result = subprocess.run(["perl", "-e", '$SIG{CHLD}="IGNORE"; exec @ARGV', prog.path,
+                                 "-r", "to@example.test"],
+                                cwd=prog.folder, env=prog.env, capture_output=True, timeout=60)
+        self.assertRefused(result, "MAIL_KEY_COMMAND: exited with status 3")
+
+    def test_the_line_end_is_taken_off_and_not_counted(self):
+        # A secret of 65,536 bytes and its line end (LF, or CR LF from a
+        # Windows-written script) is accepted: the run goes on to connect.
+        a64k = "head -c 65536 /dev/zero | tr '\\0' a"
+        for command, accepted in [(f"`{a64k}; echo`", True),
+                                  (f"`{a64k}; printf '\\r\\n'`", True),
+                                  (f"`{a64k}; printf 'a\\n'`", False)]:
+            with self.subTest(command=command):
+                result = self.program([f"MAIL_KEY_COMMAND = {command}"]).run(
+                    "-r", "to@example.test")
+                if accepted:
+                    self.assertEqual(result.stdout, b"TO = [to@example.test]\nSSL mode\n",
+                                     result.stderr)
+                    self.assertEqual(log_messages(result.stderr),
+                                     [f"connect {CLOSED}: connection refused"])
+                else:
+                    self.assertRefused(result, "MAIL_KEY_COMMAND: printed more than 65536 bytes")
+
+    def test_a_password_holding_nul_is_refused_before_connecting(self):
+        # RFC 4616: NUL separates PLAIN's fields. A bearer token may not
+        # hold a control character at all.
+        for auth, line in [("", "smtp: the password holds a NUL byte, which PLAIN and LOGIN "
+                                "cannot send"),
+                           ("XOAUTH2", "smtp: XOAUTH2: the token holds a control character "
+                                       "(a line break or ^A)")]:
+            with self.subTest(auth=auth):
+                result = self.program([f"MAIL_AUTH = {auth}",
+                                       f"MAIL_KEY_COMMAND = printf '{SECRET}\\0x'"]).run(
+                    "-r", "to@example.test")
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(log_messages(result.stderr), [line])
+                self.assertNotIn(b"mode", result.stdout)
+                self.assertNoSecret(result)
+
+    def test_a_cr_before_the_lf_is_no_part_of_the_password(self):
+        account = ("me@example.test", SECRET)
+        with mailserver.MailServer(*self.cert, mode="tls", account=account) as srv:
+            result = self.program([f"MAIL_KEY_COMMAND = printf '{SECRET}\\r\\n'"],
+                                  server=f"localhost:{srv.port}").run(
+                "-t", "x", "-r", "to@example.test")
+            msgs = srv.messages
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual([m["login"] for m in msgs], [account])
+
+    def test_a_signal_to_pelrin_ends_the_helper_first(self):
+        for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
+            with self.subTest(sig=sig.name):
+                # A mark on the helper's command line to find it by.
+                mark = f"306.{os.getpid()}{int(sig)}"
+                prog = self.program([f"MAIL_KEY_COMMAND = sleep {mark} & sleep {mark}; wait"])
+                proc = subprocess.Popen([prog.path, "-r", "to@example.test"], cwd=prog.folder,
+                                        env=prog.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    deadline = time.monotonic() + 10
+                    while len(self.sleepers(mark)) < 2 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(len(self.sleepers(mark)), 2)
+                    proc.send_signal(sig)
+                    proc.communicate(timeout=10)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                # pelrin ends as the signal would have ended it, after its
+                # helper's whole group.
+                self.assertEqual(proc.returncode, -int(sig))
+                self.assertEqual(self.sleepers(mark), [])
+
+    @staticmethod
+    def sleepers(mark):
+        """The pids of running processes "sleep MARK"."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    state = f.read().rsplit(b")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if argv[:2] == [b"sleep", mark.encode()] and state != b"Z":
+                found.append(int(pid))
+        return found
+
+    def test_a_helper_may_ask_on_the_terminal(self):
+        # pelrin in the foreground of a terminal (script gives it one): the
+        # helper's read from /dev/tty gets the typed line, where in a
+        # background group it would stop until the time limit killed it.
+        prog = self.program(['MAIL_KEY_COMMAND = read -r pw </dev/tty && printf %s "$pw"'])
+        inner = f"{prog.path} -r to@example.test; echo status=$?"
+        proc = subprocess.Popen(["script", "-qec", inner, "/dev/null"], cwd=prog.folder,
+                                env=prog.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+        try:
+            time.sleep(1)
+            proc.stdin.write(b"typed-Pa55\n")
+            proc.stdin.flush()
+            out, _ = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertIn(b"SSL mode", out)
+        self.assertIn(f"connect {CLOSED}: connection refused".encode(), out)
+        self.assertIn(b"status=1", out)
+        self.assertNotIn(b"killed after", out)
 
 class User(Fixture):
     def test_mail_user_is_the_login_and_send_mail_the_sender(self):
