@@ -20,11 +20,14 @@
 //    logged), against the harness's own forms of the credentials: before
 //    AUTH every reply line shows exactly as the server sent it; from AUTH on
 //    a reply is either shown line for line as sent, holding none of the
-//    forms sent (the PLAIN response decoded and in base64, LOGIN's base64
-//    answers, the bearer response; padded or not) in its lines joined
-//    without their breaks, nor the bare secret (6 bytes or more) in the
-//    replies of the AUTH exchange, or it is one line of its code and the
-//    mark, alone: no mark ever stands inside a line;
+//    forms that carry the secret (the PLAIN response decoded and in base64,
+//    LOGIN's base64 password, the bearer response; padded or not) in its
+//    lines joined without their breaks (and without each line's code and
+//    enhanced status code), nor, in the replies of the AUTH exchange, read
+//    as they came or decoded from base64, the bare secret (6 bytes or
+//    more), 6 bytes of it, or 8 characters of a form that carry a byte of
+//    it; or it is one line of its code and the mark, alone: no mark ever
+//    stands inside a line;
 //  - the error holds no form sent once AUTH went out, nor a form the server
 //    never sent.
 //
@@ -48,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -363,18 +367,31 @@ std::string Unpadded(std::string_view b64) {
   return std::string(b64.substr(0, b64.find_last_not_of('=') + 1));
 }
 
-// The harness's own reading of what a mechanism sends: every form, and the
-// bare secret.
+// The harness's own reading of what a mechanism sends: every form that
+// carries the secret, the bare secret, and the pieces an echo cut short
+// may show.
 struct Forms {
   std::vector<std::string> sent;
   std::string bare;
+  std::set<std::string> pieces;
 };
 
-void AddWithBase64(std::vector<std::string>& out, const std::string& bytes, bool raw) {
-  if (raw) out.push_back(bytes);
-  const std::string b64 = Base64Encode(bytes);
-  out.push_back(b64);
-  out.push_back(Unpadded(b64));
+// The form carrier, whose bytes [begin, end) are the secret: the form and
+// its base64, and their 8-character windows that carry a bit of the secret
+// (base64 character j carries bits 6j to 6j + 5).
+void AddCarrier(Forms& f, const std::string& carrier, std::size_t begin, std::size_t end,
+                bool raw) {
+  if (raw) f.sent.push_back(carrier);
+  const std::string b64 = Base64Encode(carrier);
+  f.sent.push_back(b64);
+  f.sent.push_back(Unpadded(b64));
+  for (std::size_t i = 0; i + 8 <= carrier.size(); ++i)
+    if (i < end && i + 8 > begin) f.pieces.insert(carrier.substr(i, 8));
+  for (std::size_t i = 0; i + 8 <= b64.size(); ++i) {
+    const std::size_t first_bit = 6 * i;
+    const std::size_t last_bit = 6 * (i + 8) - 1;
+    if (first_bit < 8 * end && last_bit >= 8 * begin) f.pieces.insert(b64.substr(i, 8));
+  }
 }
 
 Forms FormsOf(std::string_view mechanism, std::string_view password, const std::string& host,
@@ -382,20 +399,52 @@ Forms FormsOf(std::string_view mechanism, std::string_view password, const std::
   const std::string user(kUser);
   Forms f;
   f.bare = std::string(password);
+  std::string carrier;
+  std::size_t at = 0;
   if (mechanism == "LOGIN") {
-    AddWithBase64(f.sent, user, false);
-    AddWithBase64(f.sent, f.bare, false);
-  } else if (mechanism == "XOAUTH2") {
-    AddWithBase64(f.sent, "user=" + user + "\x01" + "auth=Bearer " + f.bare + "\x01\x01", true);
-  } else if (mechanism == "OAUTHBEARER") {
-    AddWithBase64(f.sent,
-                  "n,a=" + user + ",\x01" + "host=" + host + "\x01" + "port=" + port + "\x01" +
-                      "auth=Bearer " + f.bare + "\x01\x01",
-                  true);
+    // The user name is no secret: only the password is a form.
+    AddCarrier(f, f.bare, 0, f.bare.size(), false);
   } else {
-    AddWithBase64(f.sent, std::string("\0", 1) + user + std::string("\0", 1) + f.bare, true);
+    if (mechanism == "XOAUTH2") {
+      carrier = "user=" + user + "\x01" + "auth=Bearer ";
+    } else if (mechanism == "OAUTHBEARER") {
+      carrier = "n,a=" + user + ",\x01" + "host=" + host + "\x01" + "port=" + port + "\x01" +
+                "auth=Bearer ";
+    } else {
+      carrier = std::string("\0", 1) + user + std::string("\0", 1);
+    }
+    at = carrier.size();
+    carrier += f.bare;
+    if (!mechanism.empty() && mechanism != "PLAIN") carrier += "\x01\x01";
+    AddCarrier(f, carrier, at, at + f.bare.size(), true);
+  }
+  if (f.bare.size() >= 6) {
+    for (std::size_t i = 0; i + 6 <= f.bare.size(); ++i) f.pieces.insert(f.bare.substr(i, 6));
   }
   return f;
+}
+
+bool HoldsPiece(std::string_view text, const std::set<std::string>& pieces) {
+  for (std::size_t len : {6, 8}) {
+    for (std::size_t i = 0; i + len <= text.size(); ++i)
+      if (pieces.contains(std::string(text.substr(i, len)))) return true;
+  }
+  return false;
+}
+
+// text without an RFC 3463 enhanced status code at its start ("5.7.8 ").
+std::string_view WithoutEnhancedCode(std::string_view text) {
+  std::size_t i = 0;
+  if (text.empty() || (text[0] != '2' && text[0] != '4' && text[0] != '5')) return text;
+  i = 1;
+  for (int part = 0; part < 2; ++part) {
+    if (i >= text.size() || text[i] != '.') return text;
+    const std::size_t start = ++i;
+    while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start || i - start > 3) return text;
+  }
+  if (i == text.size()) return text.substr(i);
+  return text[i] == ' ' ? text.substr(i + 1) : text;
 }
 
 bool HoldsAny(std::string_view text, const std::vector<std::string>& forms) {
@@ -457,10 +506,29 @@ void CheckShown(const std::string& trace, const std::vector<std::string>& server
                                (block[i][3] == ' ' || block[i][3] == '-');
         as_text += (i == 0 || same_code) && block[i].size() >= 4 ? block[i].substr(4) : block[i];
       }
-      for (const std::string* joined : {&as_sent, &as_text}) {
-        if (HoldsAny(*joined, forms.sent)) Violation("a form shown in a reply: " + *joined);
-        if (in_exchange && forms.bare.size() >= 6 && joined->find(forms.bare) != std::string::npos)
-          Violation("the secret shown in a reply to AUTH: " + *joined);
+      // And each line without its code and enhanced status code, whatever
+      // the code; in the exchange also that decoded from base64.
+      std::string bare_lines;
+      for (std::string_view line : block) {
+        const bool coded = line.size() >= 4 && (line[3] == ' ' || line[3] == '-') &&
+                           std::all_of(line.begin(), line.begin() + 3,
+                                       [](char c) { return c >= '0' && c <= '9'; });
+        bare_lines += WithoutEnhancedCode(coded ? line.substr(4) : line);
+      }
+      std::vector<std::string> readings = {as_sent, as_text, bare_lines};
+      if (in_exchange) {
+        std::string padded = bare_lines;
+        while (!padded.empty() && padded.back() == '=') padded.pop_back();
+        while (padded.size() % 4 != 0) padded += '=';
+        if (auto decoded = Base64Decode(padded); decoded && !padded.empty())
+          readings.push_back(std::move(*decoded));
+      }
+      for (const std::string& joined : readings) {
+        if (HoldsAny(joined, forms.sent)) Violation("a form shown in a reply: " + joined);
+        if (in_exchange && forms.bare.size() >= 6 && joined.find(forms.bare) != std::string::npos)
+          Violation("the secret shown in a reply to AUTH: " + joined);
+        if (in_exchange && HoldsPiece(joined, forms.pieces))
+          Violation("a piece of the credentials shown in a reply to AUTH: " + joined);
       }
     }
     block.clear();
