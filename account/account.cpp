@@ -86,12 +86,27 @@ std::string KeyAt(const ConfigKey& key) {
   return key.name() + " (line " + std::to_string(key.line()) + ")";
 }
 
+// Whether a line a value ran over may hold bytes of the password: a line
+// setting MAIL_KEY, or a key MAIL_KEY's value draws on (drawn: the names of
+// the keys its resolution took, and the name it stopped at, which no key
+// answered), or a key line whose key can't be told.
+bool MayHoldThePassword(const ConfigKey::RunOver& line, const std::vector<std::string>& drawn) {
+  if (line.key.empty() || line.key == kPasswordKey) return true;
+  // A "-" key is numbered "#N" where it is set.
+  if (line.key == "-") {
+    return std::ranges::any_of(drawn,
+                               [](const std::string& name) { return name.starts_with('#'); });
+  }
+  return std::ranges::find(drawn, line.key) != drawn.end();
+}
+
 // Whether a setting could hold bytes of the password: when its value (or one
-// it refers to) ran on over a line naming MAIL_KEY or setting a key a
-// reference names (the MAIL_KEY line, or the line of a value it takes,
-// became part of it), or when it shares a non-empty value with MAIL_KEY's
-// resolution. The line says where to look instead. None when it is safe.
-std::optional<std::string> SharesThePassword(const Setting& setting, const Setting& password) {
+// it refers to) ran on over a line that may (MayHoldThePassword: the MAIL_KEY
+// line, or the line of a value it takes, became part of it), or when it
+// shares a non-empty value with MAIL_KEY's resolution. The line says where
+// to look instead. None when it is safe.
+std::optional<std::string> SharesThePassword(const Setting& setting, const Setting& password,
+                                             const std::vector<std::string>& drawn) {
   const auto in_password = [&](const ConfigKey* key) {
     return key == password.key ||
            std::ranges::find(password.sources, key) != password.sources.end();
@@ -103,10 +118,11 @@ std::optional<std::string> SharesThePassword(const Setting& setting, const Setti
   std::vector<const ConfigKey*> drawn_on = {setting.key};
   drawn_on.insert(drawn_on.end(), setting.sources.begin(), setting.sources.end());
   for (const ConfigKey* key : drawn_on) {
-    if (key->secret_line() != 0) {
+    for (const ConfigKey::RunOver& line : key->run_over()) {
+      if (!MayHoldThePassword(line, drawn)) continue;
       const std::string holder =
           key == setting.key ? where : where + ": its reference to " + KeyAt(*key);
-      return holder + " runs on over line " + std::to_string(key->secret_line()) +
+      return holder + " runs on over line " + std::to_string(line.line) +
              ", which may hold the password (a quote left open, or a trailing backslash): not "
              "using it";
     }
@@ -250,10 +266,18 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
       shown.push_back(std::move(setting));
     }
   }
+  // The names MAIL_KEY's value draws on: the keys its resolution took, and
+  // the name it stopped at (a key whose line another value swallowed is
+  // never set).
+  std::vector<std::string> drawn;
+  for (const ConfigKey* key : password.sources) drawn.push_back(key->name());
+  if (std::optional<std::string> stopped = FirstReferenceName(settings.secret.Reveal()))
+    drawn.push_back(std::move(*stopped));
   settings.swallowed.reset();
   for (const Setting& setting : shown) {
-    if (!settings.swallowed) settings.swallowed = SharesThePassword(setting, password);
+    if (!settings.swallowed) settings.swallowed = SharesThePassword(setting, password, drawn);
   }
+  for (std::string& name : drawn) Secret(std::move(name)).Clear();  // may be the password's text
 }
 
 namespace {

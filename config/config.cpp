@@ -176,6 +176,13 @@ Secret ResolveSecret(const ConfigKey& key, std::vector<const ConfigKey*>* source
   return text;
 }
 
+std::optional<std::string> FirstReferenceName(std::string_view text) {
+  ReferenceScanner scan(text);
+  const std::optional<Reference> ref = scan.Next(0);
+  if (!ref) return std::nullopt;
+  return std::string(ref->name(text));
+}
+
 std::string ResolveValue(const ConfigKey& key) { return std::string(ResolveSecret(key).Reveal()); }
 
 void ClearValues(ConfigFile& file) {
@@ -306,7 +313,7 @@ class ConfigParser {
     while (!lines_.at_end()) {
       // Lines are classified and handled without their leading white space,
       // line end included.
-      const std::string_view line = TrimLeftSpace(lines_.Next());
+      const std::string_view line = TrimLeftSpace(NextLine());
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
       Status handled = line.front() == '[' ? Header(line) : KeyLine(line);
       if (!handled) return std::unexpected(std::move(handled.error()));
@@ -363,21 +370,23 @@ class ConfigParser {
     if (key_name == "-") key_name = "#" + std::to_string(counter_++);
     PELRIN_GCC_RESTRICT_BUG_END
 
-    secret_line_ = 0;
+    run_over_.clear();
     Result<Secret> value = Value(line.substr(delimiter + 1), key_name, number);
     if (!value) return std::unexpected(std::move(value.error()));
     if (key_name.empty()) return Fail("error creating new key: empty key name");
     ConfigKey& key = FindOrAddKey(*current_, key_name);
     key.value_ = std::move(*value);
     key.line_ = number;
-    key.secret_line_ = secret_line_;
+    key.run_over_ = std::move(run_over_);
+    run_over_.clear();
     return {};
   }
 
   // The value of a key line, from the text after its delimiter (line end
   // included). Quoted values over several lines, and continued plain values,
-  // read further lines; the first of those that names a secret key is noted
-  // in secret_line_. The value is built inside a Secret from the first byte.
+  // read further lines; those that may set a secret key or a value it draws
+  // on are noted in run_over_. The value is built inside a Secret from the
+  // first byte.
   [[nodiscard]] Result<Secret> Value(std::string_view text, std::string_view key_name,
                                      std::size_t key_line) {
     text = TrimLeftSpace(text);
@@ -399,10 +408,15 @@ class ConfigParser {
       }
       Secret value = Secret::CopyOf(rest);
       for (;;) {
-        const std::string_view line = lines_.Next();
-        NoteSecretLine(line);
+        const std::string_view line = NextLine();
+        NoteRunOver(line);
         if (const std::size_t close = line.rfind(quote); close != std::string_view::npos) {
           value.Append(line.substr(0, close));
+          // The quote that closed this value may have opened the secret
+          // key's: the lines after it, to the next such quote, may be its.
+          if (std::optional<std::string_view> name = NamedSecretKey(line)) {
+            shadow_ = Shadow{std::string(quote), std::string(*name), lines_.number(), 0};
+          }
           return value;
         }
         value.Append(line);
@@ -418,9 +432,9 @@ class ConfigParser {
     if (text.ends_with('\\')) {
       Secret value = Secret::CopyOf(text.substr(0, text.size() - 1));
       while (!lines_.at_end()) {
-        const std::string_view line = TrimSpace(lines_.Next());
+        const std::string_view line = TrimSpace(NextLine());
         if (line.empty()) break;
-        NoteSecretLine(line);
+        NoteRunOver(line);
         if (!line.ends_with('\\')) {
           value.Append(line);
           break;
@@ -446,20 +460,38 @@ class ConfigParser {
     return Secret::CopyOf(text);
   }
 
-  // A line a value runs on over may be the line of a secret key, or of a
-  // key whose value a reference may bring into one (a key line whose key a
-  // reference names).
-  void NoteSecretLine(std::string_view line) {
-    if (secret_line_ != 0 || secret_keys_.empty()) return;
-    if (NamedSecretKey(line) || SetsReferencedKey(line)) secret_line_ = lines_.number();
+  // The next physical line; notes where a shadow (see NoteRunOver) ends.
+  std::string_view NextLine() {
+    const std::string_view line = lines_.Next();
+    if (shadow_ && shadow_->last == 0 && lines_.number() > shadow_->from &&
+        line.find(shadow_->quote) != std::string_view::npos) {
+      shadow_->last = lines_.number();
+    }
+    return line;
   }
 
-  bool SetsReferencedKey(std::string_view line) {
+  // A line a value runs on over may be the line of a secret key, or of a
+  // key whose value a reference may bring into one: a key line, told by its
+  // key's name, that sets a secret key or a key some reference names (the
+  // caller knows which of those the secret draws on). Plain text of the
+  // value, whatever it holds, is no key line. Each name is noted once; past
+  // the bound on referenced names any key line may matter, and the first is
+  // noted as one whose key can't be told.
+  void NoteRunOver(std::string_view line) {
+    if (secret_keys_.empty()) return;
     const std::optional<std::string_view> name = IntendedKeyName(TrimLeftSpace(line));
-    if (!name || name->empty()) return false;  // no key line: plain text of the value
+    if (!name || name->empty()) return;
     const auto& names = ReferencedNames();
-    return references_overflow_ || (*name == "-" && !names.empty()) ||
-           names.contains(std::string(*name));
+    std::string_view noted = *name;
+    if (references_overflow_) {
+      noted = {};
+    } else if (std::ranges::find(secret_keys_, *name) == secret_keys_.end() &&
+               !(*name == "-" && !names.empty()) && !names.contains(std::string(*name))) {
+      return;
+    }
+    const bool seen =
+        std::ranges::any_of(run_over_, [&](const ConfigKey::RunOver& r) { return r.key == noted; });
+    if (!seen) run_over_.push_back({std::string(noted), lines_.number()});
   }
 
   // The secret key that line names (holds anywhere), if any.
@@ -517,7 +549,10 @@ class ConfigParser {
   // while the file holds references.
   std::optional<std::string> HiddenLine(std::string_view line, std::size_t number, bool key_line) {
     std::optional<std::string> note;
-    if (std::optional<std::string_view> name = NamedSecretKey(line)) {
+    if (shadow_ && number > shadow_->from && (shadow_->last == 0 || number <= shadow_->last)) {
+      note = LineNote(number, "it may be inside " + shadow_->key + "'s value from line " +
+                                  std::to_string(shadow_->from));
+    } else if (std::optional<std::string_view> name = NamedSecretKey(line)) {
       note = LineNote(number, "it names " + std::string(*name));
     } else if (key_line && !secret_keys_.empty() && MayBeReferenced(line)) {
       note = LineNote(number, ReferenceReason());
@@ -588,7 +623,16 @@ class ConfigParser {
   ConfigFile file_;
   ConfigSection* current_ = &FindOrAddSection(file_, kDefaultSectionName);
   long long counter_ = 1;
-  std::size_t secret_line_ = 0;
+  std::vector<ConfigKey::RunOver> run_over_;  // the lines the value being read ran over
+  // After a value that closed on a line naming a secret key: the quote,
+  // that key, the line, and the next line holding the quote (0: none yet).
+  struct Shadow {
+    std::string quote;
+    std::string key;
+    std::size_t from;
+    std::size_t last;
+  };
+  std::optional<Shadow> shadow_;
   std::optional<std::unordered_set<std::string>> referenced_;
   bool references_overflow_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -49,12 +50,17 @@ class ConfigKey {
   // The line of the file on which the key was last set, counted from 1; 0
   // for a key that a lookup added.
   std::size_t line() const { return line_; }
-  // The first line that may hold a secret key's value that this value ran
-  // on over (a quoted value left open, a trailing backslash), or 0: a line
-  // naming one of ParseConfig's secret keys, or a key line setting a key
-  // that a reference in the file names. Such a value holds that line, and
-  // so perhaps the secret.
-  std::size_t secret_line() const { return secret_line_; }
+  // The key lines this value ran on over (a quoted value left open, a
+  // trailing backslash) that may hold a secret key's value: each line that
+  // sets one of ParseConfig's secret keys, or a key that a reference in the
+  // file names, the first of each name, in the order read. Such a value
+  // holds that line, and so perhaps the secret or a value it draws on;
+  // which of them matter, the caller knows.
+  struct RunOver {
+    std::string key;   // the key the line sets; "" when it can't be told
+    std::size_t line;  // its line, counted from 1
+  };
+  const std::vector<RunOver>& run_over() const { return run_over_; }
   // The section that holds the key; reference resolution starts there.
   const ConfigSection& section() const { return *section_; }
 
@@ -68,7 +74,7 @@ class ConfigKey {
   const std::string name_;
   Secret value_;
   std::size_t line_ = 0;
-  std::size_t secret_line_ = 0;
+  std::vector<RunOver> run_over_;
   const ConfigSection* section_;
 };
 
@@ -158,6 +164,10 @@ ConfigKey& FindOrAddKey(ConfigSection& section, std::string_view name);
 [[nodiscard]] Secret ResolveSecret(const ConfigKey& key,
                                    std::vector<const ConfigKey*>* sources = nullptr);
 
+// The name of the leftmost "%(name)s" reference in text, if any: in a
+// resolved value, the reference its resolution stopped at.
+[[nodiscard]] std::optional<std::string> FirstReferenceName(std::string_view text);
+
 // ResolveSecret's text as a plain string: for values that are no secret.
 std::string ResolveValue(const ConfigKey& key);
 
@@ -186,8 +196,12 @@ std::vector<const ConfigKey*> UnknownKeys(const ConfigFile& file, const ConfigSe
 //   holds references, reads "(line N hidden: a reference may bring it into
 //   NAME)";
 // - an unclosed quoted value of such a key reads as its line does.
+// - a line after a value that closed on a line naming a secret key (the
+//   quote that closed it may have opened the secret key's value), up to
+//   the next line holding that quote, reads "(line N hidden: it may be
+//   inside NAME's value from line K)".
 // A hidden line keeps its own line end. Each key records the line it was set
-// on and the first such line its value ran over (ConfigKey::secret_line).
+// on and the key lines its value ran over (ConfigKey::run_over).
 [[nodiscard]] Result<ConfigFile> ParseConfig(std::string_view input,
                                              std::span<const std::string_view> secret_keys = {});
 

@@ -384,7 +384,13 @@ TEST(Config, ErrorsWithoutSecretKeysQuoteTheLine) {
   EXPECT_EQ(file.error().text, "key-value delimiter not found: pw pw-Secr3t\n");
 }
 
-TEST(Config, KeysKnowTheirLineAndASecretLineTheirValueRanOver) {
+std::vector<std::pair<std::string, std::size_t>> RunOverOf(const ConfigKey& key) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (const ConfigKey::RunOver& r : key.run_over()) out.emplace_back(r.key, r.line);
+  return out;
+}
+
+TEST(Config, KeysKnowTheirLineAndTheKeyLinesTheirValueRanOver) {
   const std::string_view secret[] = {"MAIL_KEY"};
   Result<ConfigFile> file = ParseConfig(
       "[global]\n"
@@ -403,21 +409,25 @@ TEST(Config, KeysKnowTheirLineAndASecretLineTheirValueRanOver) {
   struct {
     const char* key;
     std::size_t line;
-    std::size_t secret_line;
-  } want[] = {{"SEND_MAIL", 2, 3}, {"SMTP_SERVER", 5, 7}, {"MAIL_USER", 8, 0}, {"MAIL_AUTH", 9, 0}};
+    std::vector<std::pair<std::string, std::size_t>> run_over;
+  } want[] = {{"SEND_MAIL", 2, {{"MAIL_KEY", 3}}},
+              {"SMTP_SERVER", 5, {{"MAIL_KEY", 7}}},
+              {"MAIL_USER", 8, {}},
+              {"MAIL_AUTH", 9, {}}};
   for (const auto& w : want) {
     const ConfigKey* key = FindKey(g, w.key);
     ASSERT_NE(key, nullptr) << w.key;
     EXPECT_EQ(key->line(), w.line) << w.key;
-    EXPECT_EQ(key->secret_line(), w.secret_line) << w.key;
+    EXPECT_EQ(RunOverOf(*key), w.run_over) << w.key;
   }
   EXPECT_EQ(FindKey(g, "MAIL_KEY"), nullptr);  // both of its lines were swallowed
 }
 
-// The line of a value MAIL_KEY refers to counts too: swallowed, pw is never
-// set, but its line's bytes are in the sender. A key line no reference
-// names, and a value's plain text, don't count.
-TEST(Config, ASwallowedLineOfAReferencedKeyIsASecretLine) {
+// The line of a key a reference names counts too (swallowed, pw is never
+// set, but its line's bytes are in the sender): whether MAIL_KEY draws on
+// it, the caller knows. A key line no reference names, and a value's plain
+// text (a shell variable MAIL_KEY_FILE), don't count.
+TEST(Config, ASwallowedLineOfAReferencedKeyIsNoted) {
   const std::string_view secret[] = {"MAIL_KEY"};
   Result<ConfigFile> file = ParseConfig(
       "[global]\n"
@@ -433,13 +443,22 @@ TEST(Config, ASwallowedLineOfAReferencedKeyIsASecretLine) {
       secret);
   ASSERT_TRUE(file) << file.error().text;
   const ConfigSection& g = *file->FindSection("global");
-  EXPECT_EQ(FindKey(g, "SEND_MAIL")->secret_line(), 3u);
-  EXPECT_EQ(FindKey(g, "SMTP_SERVER")->secret_line(), 0u);
-  EXPECT_EQ(FindKey(g, "MAIL_USER")->secret_line(), 0u);
+  using Lines = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(RunOverOf(*FindKey(g, "SEND_MAIL")), (Lines{{"pw", 3}}));
+  EXPECT_EQ(RunOverOf(*FindKey(g, "SMTP_SERVER")), Lines{});
+  EXPECT_EQ(RunOverOf(*FindKey(g, "MAIL_USER")), Lines{});
+  Result<ConfigFile> shell = ParseConfig(
+      "[global]\n"
+      "MAIL_KEY_COMMAND = `gpg -qd \\\n"
+      "  \"$MAIL_KEY_FILE\" | head -n 1 # MAIL_KEY=x\n"
+      "  `\n",
+      secret);
+  ASSERT_TRUE(shell) << shell.error().text;
+  EXPECT_EQ(RunOverOf(*FindKey(*shell->FindSection("global"), "MAIL_KEY_COMMAND")), Lines{});
   // Without secret keys nothing is looked for.
   Result<ConfigFile> plain = ParseConfig("a = x\\\nMAIL_KEY = y\nb = %(a)s\n");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(FindKey(plain->default_section(), "a")->secret_line(), 0u);
+  EXPECT_EQ(RunOverOf(*FindKey(plain->default_section(), "a")), Lines{});
 }
 
 TEST(Config, ResolveSecretNamesTheKeysItSubstituted) {

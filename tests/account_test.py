@@ -167,6 +167,24 @@ class KeyCommand(Fixture):
         self.assertRefused(result, "MAIL_KEY_COMMAND: printed nothing")
         self.assertTrue(os.path.exists(marker))
 
+    def test_a_command_over_several_lines_is_no_swallowed_password(self):
+        # Its lines are key lines only by their key's name: a shell variable
+        # MAIL_KEY_FILE is none; and with no MAIL_KEY in the file, a line
+        # setting a key that SEND_MAIL refers to holds no password either.
+        cases = [
+            (["MAIL_KEY_COMMAND = `MAIL_KEY_FILE=/dev/null; \\",
+              "  MAIL_KEY_FILE=x; printf %s \"$MAIL_KEY_FILE\"`"], "me@example.test"),
+            (["domain = example.test", "MAIL_KEY_COMMAND = `printf %s \\",
+              "  domain=%(domain)s`"], "me@%(domain)s"),
+        ]
+        for lines, sender in cases:
+            with self.subTest(lines=lines):
+                result = self.program(lines, sender=sender).run("-r", "to@example.test")
+                self.assertEqual(result.stdout, b"TO = [to@example.test]\nSSL mode\n",
+                                 result.stderr)
+                self.assertEqual(log_messages(result.stderr),
+                                 [f"connect {CLOSED}: connection refused"])
+
     def test_its_output_is_the_password_and_is_never_shown(self):
         account = ("me@example.test", SECRET)
         with mailserver.MailServer(*self.cert, mode="tls", account=account) as srv:

@@ -258,6 +258,11 @@ class Startup(unittest.TestCase):
             (b"[global]\nMAIL_KEY = %(pw)s\npw Secr3t-Pass\n",
              b"key-value delimiter not found: (line 3 hidden: a reference may bring it into "
              b"MAIL_KEY)\n"),
+            # The sender's open backquote closes on the MAIL_KEY line, whose
+            # own value then runs on to the next line.
+            (b"[global]\nSEND_MAIL = `me@example.org\nMAIL_KEY = `Secr3t\n-Pass`\n",
+             b"key-value delimiter not found: (line 4 hidden: it may be inside MAIL_KEY's value "
+             b"from line 3)\n"),
         ]
         for ini, error in load_errors:
             with self.subTest(ini=ini):
