@@ -286,21 +286,16 @@ Result<std::optional<AuthAnswer>> SmtpClient::MechanismAnswer(SmtpCredentials& c
   return credentials.NextAuth(*challenge, true);
 }
 
-// A final rejection (535), or a challenge that holds the credentials: the
-// reply's error, its text hidden already by the reader when it had to be.
-// To a final rejection goes what the server's challenge said of the
-// failure, unless that gives the credentials away: "535 5.7.8
-// Authentication failed (status 401)".
+// A final rejection (535): the reply's error, its text hidden already by
+// the reader when it had to be, and what the server's challenge said of the
+// failure, unless that shows the credentials or a piece of them: "535 5.7.8
+// Authentication failed (status 401)". (A 334 is answered, hidden or not.)
 Error SmtpClient::AuthRejection(const SmtpCredentials& credentials, const Reply& reply) const {
   std::string text = reply.text;
-  if (reply.code != 334) {
-    const std::string note = credentials.RejectionNote();
-    if (!note.empty() && !ShowsCredentials(note)) text += " (" + note + ")";
-  }
+  const std::string note = credentials.RejectionNote();
+  if (!note.empty() && !ShowsCredentials(note)) text += " (" + note + ")";
   Error error = ReplyError(reply.code, text);
-  // A final reply refuses the login; a challenge that echoes the
-  // credentials is the server's fault, a reply like any other.
-  if (reply.code != 334) error.kind = ErrorKind::kLogin;
+  error.kind = ErrorKind::kLogin;  // a final reply refuses the login
   return error;
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "os/trace.hpp"
@@ -182,17 +181,18 @@ std::string_view WithoutStatusCode(std::string_view text) {
   return text[at] == ' ' ? text.substr(at + 1) : text;
 }
 
-// Base64 with or without its "=" padding, decoded; none when it is no
-// base64.
-std::optional<std::string> DecodedChallenge(std::string_view text) {
-  std::string padded = WithoutLineFeeds(text);
-  while (!padded.empty() && padded.back() == '=') padded.pop_back();
-  if (padded.empty()) return std::nullopt;
-  while (padded.size() % 4 != 0) padded += '=';
-  auto decoded = Base64Decode(padded);
-  Secret(std::move(padded)).Clear();
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+// Base64 with or without its "=" padding, decoded; empty when it is no
+// base64. It may hold a credential: it is wiped when it goes.
+Secret DecodedText(std::string_view text) {
+  Secret padded(WithoutLineFeeds(text));
+  std::string_view bare = padded.Reveal();
+  while (!bare.empty() && bare.back() == '=') bare.remove_suffix(1);
+  if (bare.empty()) return Secret();
+  Secret repadded = Secret::CopyOf(bare);
+  while (repadded.size() % 4 != 0) repadded.Append("=");
+  auto decoded = Base64Decode(repadded.Reveal());
+  if (!decoded) return Secret();
+  return Secret(std::move(*decoded));
 }
 
 // Whether any form stands in what the reply shows, read without its line
@@ -205,7 +205,7 @@ std::optional<std::string> DecodedChallenge(std::string_view text) {
 // enhanced status code. A reply of the AUTH exchange is read decoded too.
 bool HoldsAny(const Reply& reply, const std::vector<std::string>& lines,
               const ReplyScreen& screen) {
-  std::string shown[7];
+  std::string shown[6];
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     shown[0] += line;
@@ -217,18 +217,15 @@ bool HoldsAny(const Reply& reply, const std::vector<std::string>& lines,
   }
   shown[1] = WithoutLineFeeds(reply.text);
   if (!reply.status) shown[2] = WithoutLineFeeds(reply.status.error().text);
-  if (screen.auth_exchange) {
-    if (std::optional<std::string> decoded = DecodedChallenge(shown[5]))
-      shown[6] = std::move(*decoded);
-  }
-  bool found = false;
-  for (const std::string& text : shown) {
+  const Secret decoded = screen.auth_exchange ? DecodedText(shown[5]) : Secret();
+  const auto holds = [&](std::string_view text) {
     for (const Secret& form : screen.whole) {
-      if (!form.empty() && text.find(form.Reveal()) != std::string::npos) found = true;
+      if (!form.empty() && text.find(form.Reveal()) != std::string_view::npos) return true;
     }
-    if (screen.pieces != nullptr && screen.pieces->FoundIn(text)) found = true;
-    if (found) break;
-  }
+    return screen.pieces != nullptr && screen.pieces->FoundIn(text);
+  };
+  const bool found = std::any_of(std::begin(shown), std::end(shown), holds) ||
+                     (!decoded.empty() && holds(decoded.Reveal()));
   for (std::string& text : shown) Secret(std::move(text)).Clear();
   return found;
 }
