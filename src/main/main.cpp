@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
           "pelrin must not be installed setuid or setgid: remove the bit (chmod u-s,g-s) and run "
           "it as the user whose mail it sends");
     } catch (const std::bad_alloc&) {
+      return 1;  // no memory for the line: the status says it all the same
     }
     return 1;
   }
