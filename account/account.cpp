@@ -270,6 +270,7 @@ void ReadAccountSettings(ConfigFile& config, std::string_view section, AccountSe
   // the name it stopped at (a key whose line another value swallowed is
   // never set).
   std::vector<std::string> drawn;
+  drawn.reserve(password.sources.size() + 1);
   for (const ConfigKey* key : password.sources) drawn.push_back(key->name());
   if (std::optional<std::string> stopped = FirstReferenceName(settings.secret.Reveal()))
     drawn.push_back(std::move(*stopped));

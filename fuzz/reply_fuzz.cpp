@@ -23,7 +23,7 @@ using namespace pelrin;
 
 namespace {
 
-const std::string kResponse("\0u@example.org\0Pw-fuzz-7301", 28);
+const std::string kResponse("\0u@example.org\0Pw-fuzz-7301", 27);
 
 bool ShowsAny(std::string_view text, const std::vector<Secret>& forms) {
   for (const Secret& form : forms)
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.push_back(Secret::CopyOf("Pw-fuzz-7301"));
     return f;
   }();
-  static const SecretCarrier carriers[] = {SecretCarrier{Secret::CopyOf(kResponse), 16, 28}};
+  static const SecretCarrier carriers[] = {SecretCarrier{Secret::CopyOf(kResponse), 15, 27}};
   static const EchoPieces pieces(carriers, "Pw-fuzz-7301");
   const int which = (data[1] >> 2) % 3;
   ReplyScreen screen;
