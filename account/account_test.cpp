@@ -144,4 +144,44 @@ TEST(Account, AnOAuth2AccountSendsTheBearerTokenAndNeverTheClientSecret) {
 }
 
 }  // namespace
+// The guard against a setting that swallowed the password: a line the
+// value ran over counts when it sets MAIL_KEY or a key MAIL_KEY draws on,
+// told by the key's name.
+TEST(Account, TheGuardTellsKeyLinesByTheirName) {
+  const std::string refused =
+      " runs on over line 4, which may hold the password (a quote left open, or a trailing "
+      "backslash): not using it";
+  struct Case {
+    std::string text;
+    std::string swallowed;  // empty: nothing swallowed
+  } cases[] = {
+      // A shell variable's name holds MAIL_KEY: no key line.
+      {"[global]\nSEND_MAIL = a@b\nMAIL_KEY_COMMAND = `f=1 \\\n"
+       "  MAIL_KEY_FILE=x; cat \"$MAIL_KEY_FILE\"`\n",
+       ""},
+      // A key SEND_MAIL refers to, set on a line of the command: MAIL_KEY
+      // draws on nothing (there is none).
+      {"[global]\nSEND_MAIL = a@%(domain)s\nMAIL_KEY_COMMAND = `printf %s \\\n"
+       "  domain=%(domain)s`\ndomain = b\n",
+       ""},
+      // The MAIL_KEY line itself, and the line of a key it draws on (never
+      // set, as the sender swallowed it).
+      {"[global]\nSMTP_SERVER = h:1\nSEND_MAIL = `a@b\nMAIL_KEY = pw`\n",
+       "SEND_MAIL (line 3) runs on over line 4, which may hold the password (a quote left "
+       "open, or a trailing backslash): not using it"},
+      {"[global]\nMAIL_KEY = %(pw)s\nSEND_MAIL = a@b\\\npw = Secr3t\n",
+       "SEND_MAIL (line 3)" + refused},
+      // A key only SEND_MAIL refers to, swallowed by MAIL_USER, while
+      // MAIL_KEY is plain.
+      {"[global]\nMAIL_KEY = pw\nMAIL_USER = u\\\ndomain = b\nSEND_MAIL = a@%(domain)s\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ConfigFile file = Parse(c.text);
+    AccountSettings settings;
+    ReadAccountSettings(file, kDefaultAccount, settings);
+    EXPECT_EQ(settings.swallowed.value_or(""), c.swallowed);
+  }
+}
+
 }  // namespace pelrin
