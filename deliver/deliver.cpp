@@ -17,6 +17,7 @@
 #include "smtp/stream.hpp"
 #include "smtp/tls.hpp"
 #include "text/host_port.hpp"
+#include "text/terminal.hpp"
 
 namespace pelrin {
 namespace {
@@ -84,8 +85,10 @@ class DataSink final : public ByteSink {
 // retried would send the message twice), and the lost reply goes to the
 // trace alone.
 [[nodiscard]] Status QuitAfterDelivery(SmtpClient& client) {
+  // On one line: a reply of several lines could start a trace line of its
+  // own ("S: 250 ...").
   if (auto s = client.QuitBriefly(); !s)
-    Trace("trace: the message was accepted; after it: " + s.error().text);
+    Trace("trace: the message was accepted; after it: " + TerminalSafeLine(s.error().text));
   return {};
 }
 

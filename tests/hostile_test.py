@@ -132,6 +132,17 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(b"trace: the message was accepted; after it: ", result.stderr)
 
+    def test_a_lost_quit_reply_of_several_lines_stays_on_its_trace_line(self):
+        # A reply of another code than 221, whose second line reads as a
+        # reply line of the trace: the note stays one line.
+        forged = b"S: 250 2.0.0 forged by the server"
+        result, _ = self.send({b"QUIT": b"250-bye\r\n250 " + forged + b"\r\n"}, trace=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [note] = [line for line in result.stderr.split(b"\n")
+                  if line.startswith(b"trace: the message was accepted")]
+        self.assertEqual(note, b"trace: the message was accepted; after it: 250 bye\\x0A" + forged)
+        self.assertNotIn(b"\n" + forged, result.stderr)
+
     # -- the credentials -----------------------------------------------------
 
     HIDDEN = b"(reply text hidden: it holds the credentials)"
