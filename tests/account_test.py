@@ -9,6 +9,7 @@ far as choosing a mode; runs that deliver use aiosmtpd with AUTH PLAIN.
 """
 
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -304,19 +305,34 @@ class KeyCommandProcess(Fixture):
         # pelrin in the foreground of a terminal (script gives it one): the
         # helper's read from /dev/tty gets the typed line, where in a
         # background group it would stop until the time limit killed it.
-        prog = self.program(['MAIL_KEY_COMMAND = read -r pw </dev/tty && printf %s "$pw"'])
+        prog = self.program(["MAIL_KEY_COMMAND = `printf 'Passphrase: ' >/dev/tty; "
+                             'read -r pw </dev/tty && printf %s "$pw"`'])
         inner = f"{prog.path} -r to@example.test; echo status=$?"
         proc = subprocess.Popen(["script", "-qec", inner, "/dev/null"], cwd=prog.folder,
                                 env=prog.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
+        out = b""
         try:
-            time.sleep(1)
+            # Typed once the helper asks: earlier, the terminal's set-up
+            # could drop it.
+            deadline = time.monotonic() + 20
+            while b"Passphrase: " not in out and time.monotonic() < deadline:
+                ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+                if ready:
+                    chunk = os.read(proc.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    out += chunk
+            self.assertIn(b"Passphrase: ", out)
             proc.stdin.write(b"typed-Pa55\n")
             proc.stdin.flush()
-            out, _ = proc.communicate(timeout=20)
+            rest, _ = proc.communicate(timeout=20)
+            out += rest
         finally:
             proc.kill()
             proc.wait()
+            proc.stdout.close()
+            proc.stdin.close()
         self.assertIn(b"SSL mode", out)
         self.assertIn(f"connect {CLOSED}: connection refused".encode(), out)
         self.assertIn(b"status=1", out)
