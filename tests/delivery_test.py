@@ -473,27 +473,43 @@ class StreamedAttachment(Fixture):
     def test_the_size_check_refuses_a_file_before_auth(self):
         # The exact size of the message is known before connecting: one
         # byte less than the server takes refuses it before AUTH, and the
-        # size named is the one the content then has on the wire.
+        # size named is the one the content then has on the wire. The
+        # Message-Id's pid and random number are decimal, so two runs'
+        # messages may differ in length by a byte or two: a pair whose
+        # second message came out longer or shorter is tried again.
         def ehlo(limit):
             return f"250-scripted.test\r\n250-SIZE {limit}\r\n250 AUTH PLAIN\r\n".encode()
 
-        with ScriptedServer({b"EHLO": ehlo(1000)}, tls=self.tls) as srv:
-            refused = self.program(f"localhost:{srv.port}").run(
-                "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
-        self.assertEqual(refused.returncode, 1, refused.stderr)
-        [line] = log_messages(refused.stderr)
-        match = re.fullmatch(r"smtp: the message is (\d+) bytes, more than the server's limit "
-                             r"of 1000 bytes \(SIZE\)", line)
-        self.assertIsNotNone(match, line)
-        self.assertEqual([c.split(b" ")[0] for c in srv.commands], [b"EHLO", b"QUIT"])
-        size = int(match.group(1))
+        def run(limit):
+            with ScriptedServer({b"EHLO": ehlo(limit)}, tls=self.tls) as srv:
+                result = self.program(f"localhost:{srv.port}").run(
+                    "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
+            return result, srv
 
-        with ScriptedServer({b"EHLO": ehlo(size)}, tls=self.tls) as srv:
-            sent = self.program(f"localhost:{srv.port}").run(
-                "-t", "tonight's dump", "-a", self.path, "-r", "to@example.test")
-        self.assertEqual(sent.returncode, 0, sent.stderr)
-        self.assertEqual([len(d) for d in srv.data], [size])
+        def refused_size(result, srv, limit):
+            self.assertEqual(result.returncode, 1, result.stderr)
+            [line] = log_messages(result.stderr)
+            match = re.fullmatch(r"smtp: the message is (\d+) bytes, more than the server's "
+                                 rf"limit of {limit} bytes \(SIZE\)", line)
+            self.assertIsNotNone(match, line)
+            self.assertEqual([c.split(b" ")[0] for c in srv.commands], [b"EHLO", b"QUIT"])
+            return int(match.group(1))
 
+        tries = []
+        for _ in range(8):
+            size = refused_size(*run(1000), 1000)
+            sent, srv = run(size)
+            if sent.returncode == 0:
+                [data] = srv.data
+                if len(data) == size:
+                    break
+                tries.append(f"limit {size}: sent {len(data)} bytes")
+                self.assertLessEqual(abs(len(data) - size), 2, tries)
+            else:
+                tries.append(f"limit {size}: refused at {refused_size(sent, srv, size)} bytes")
+                self.assertLessEqual(refused_size(sent, srv, size) - size, 2, tries)
+        else:
+            self.fail(f"no run sent exactly the size named: {tries}")
 
 class NoConnection(Fixture):
     """Envelope and setting faults end the run before any connection."""
