@@ -26,18 +26,8 @@ SECRET = "Tok3n-from-the-helper"
 CLOSED = "127.0.0.1:1"
 
 
-class Fixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-account-")
-        pki_dir = os.path.join(cls.tmp.name, "pki")
-        os.mkdir(pki_dir)
-        cls.pki = mailserver.Pki(pki_dir)
-        cls.cert = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class Fixture(mailserver.PkiCase):
+    TMP_PREFIX = "pelrin-account-"
 
     def program(self, lines, server=CLOSED, sender="me@example.test"):
         """pelrin in a folder of its own (mode 0700), with a pelrin.ini of

@@ -25,19 +25,13 @@ log_messages = mailserver.log_messages
 ACCOUNT = ("sender@example.test", "s3cret#;pass")
 
 
-class Fixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-e2e-")
-        pki_dir = os.path.join(cls.tmp.name, "pki")
-        os.mkdir(pki_dir)
-        cls.pki = mailserver.Pki(pki_dir)
-        cls.cert = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
-        cls.other_cert = cls.pki.server_cert("other", "DNS:mail.other.test")
+class Fixture(mailserver.PkiCase):
+    TMP_PREFIX = "pelrin-e2e-"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.other_cert = cls.pki.server_cert("other", "DNS:mail.other.test")
 
     def program(self, server, ca=True, sender=ACCOUNT[0], password=ACCOUNT[1]):
         folder = tempfile.mkdtemp(dir=self.tmp.name)

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import warnings
 
 from aiosmtpd.controller import Controller
@@ -143,6 +144,25 @@ class MailServer:
 
     def __exit__(self, *exc):
         self.controller.stop()
+
+
+class PkiCase(unittest.TestCase):
+    """A test class with a temporary folder of its own (cls.tmp, named with
+    TMP_PREFIX) and a CA made in it (cls.pki), with a server certificate for
+    the loopback names (cls.cert)."""
+    TMP_PREFIX = "pelrin-e2e-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix=cls.TMP_PREFIX)
+        pki_dir = os.path.join(cls.tmp.name, "pki")
+        os.mkdir(pki_dir)
+        cls.pki = Pki(pki_dir)
+        cls.cert = cls.pki.server_cert("localhost", LOOPBACK_NAMES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
 
 
 class Program:

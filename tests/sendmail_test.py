@@ -77,18 +77,8 @@ class Sendmail:
             return None
 
 
-class SendmailCases(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelrin-sendmail-")
-        pki_dir = os.path.join(cls.tmp.name, "pki")
-        os.mkdir(pki_dir)
-        cls.pki = mailserver.Pki(pki_dir)
-        cls.cert = cls.pki.server_cert("localhost", mailserver.LOOPBACK_NAMES)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
+class SendmailCases(mailserver.PkiCase):
+    TMP_PREFIX = "pelrin-sendmail-"
 
     def sendmail(self, ini_text):
         return Sendmail(tempfile.mkdtemp(dir=self.tmp.name), ini_text, self.pki.ca)
