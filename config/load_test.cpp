@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
+#include "testing/temp_dir.hpp"
 
 namespace pelrin {
 namespace {
@@ -51,11 +52,10 @@ TEST(Load, GetCurrentDirectoryNeedsTheWorkingDirectoryOnlyForRelativePaths) {
 class LoadFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelrin-load-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testkit::TempDir tmp_{"pelrin-load"};
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;

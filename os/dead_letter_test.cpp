@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "testing/temp_dir.hpp"
 
 namespace pelrin {
 namespace {
@@ -18,11 +19,10 @@ namespace fs = std::filesystem;
 class DeadLetterTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelrin-dead-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(home_); }
+  testkit::TempDir tmp_{"pelrin-dead"};
 
   std::string Contents() const {
     std::ifstream in(home_ + "/dead.letter", std::ios::binary);

@@ -6,25 +6,23 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
+#include "testing/temp_dir.hpp"
 
 namespace pelrin {
 namespace {
 
-namespace fs = std::filesystem;
 
 class ReadFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelrin-read-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testkit::TempDir tmp_{"pelrin-read"};
   std::string dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "os/read_file.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace pelrin {
 namespace {
@@ -25,11 +26,10 @@ constexpr uid_t kOther = 65534;
 class TrustedFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelrin-trusted-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  testkit::TempDir tmp_{"pelrin-trusted"};
 
   std::string Make(const std::string& name, mode_t mode, uid_t owner = 0) {
     const std::string path = dir_ + "/" + name;
