@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
 #include "testing/temp_dir.hpp"
 
 namespace pelrin {

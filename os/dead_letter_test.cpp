@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
 #include "testing/temp_dir.hpp"
 
 namespace pelrin {

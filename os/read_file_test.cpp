@@ -10,11 +10,11 @@
 #include <limits>
 #include <string>
 #include <thread>
+
 #include "testing/temp_dir.hpp"
 
 namespace pelrin {
 namespace {
-
 
 class ReadFileTest : public testing::Test {
  protected:
