@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,7 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -442,59 +440,6 @@ Result<Secret> RunSecretProgram(std::string_view name, const std::string& path,
                                 std::vector<std::string> argv, const ErrorSink& errors,
                                 const CommandLimits& limits) {
   return RunSpawned(name, path, std::move(argv), errors, limits);
-}
-
-namespace {
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-Status CheckOne(const std::string& prefix, const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                ": not running it");
-  }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    return Fail(prefix + TerminalSafeLine(path) + " is owned by uid " + std::to_string(st.st_uid) +
-                ", not by you or root: not running it");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Fail(prefix + TerminalSafeLine(path) + " is writable by others (mode " +
-                Octal(st.st_mode) + "): not running it");
-  }
-  return {};
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-Status CheckTrustedFile(std::string_view name, const std::string& path) {
-  const std::string prefix = std::string(name) + ": ";
-  if (Status ok = CheckOne(prefix, path); !ok) return ok;
-  if (Status ok = CheckOne(prefix, DirectoryOf(path)); !ok) return ok;
-  // Through a link, the file's own directory counts too.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) {
-      return Fail(prefix + "cannot check " + TerminalSafeLine(path) + ": " + ErrnoText(errno) +
-                  ": not running it");
-    }
-    const std::string resolved = real;
-    std::free(real);
-    if (Status ok = CheckOne(prefix, DirectoryOf(resolved)); !ok) return ok;
-  }
-  return {};
 }
 
 }  // namespace pelrin

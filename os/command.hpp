@@ -78,15 +78,4 @@ using ErrorSink = std::function<void(std::string_view)>;
                                               const ErrorSink& errors,
                                               const CommandLimits& limits = {});
 
-// Whether the file at path may name a command to run, as sudo and OpenSSH
-// judge their files: the file (links followed), the directory that holds the
-// path, and the directory that holds the file it leads to must each be owned
-// by the user running pelrin or by root, and writable by no one else (no
-// group or other write bit; a sticky world-writable directory such as /tmp
-// is refused too, since anyone may have put the file there). Errors:
-//   "N: PATH is writable by others (mode 0664): not running it"
-//   "N: PATH is owned by uid 1234, not by you or root: not running it"
-//   "N: cannot check PATH: REASON: not running it"
-[[nodiscard]] Status CheckTrustedFile(std::string_view name, const std::string& path);
-
 }  // namespace pelrin

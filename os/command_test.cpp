@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -353,87 +352,6 @@ TEST(RunSecretCommand, AHelperMayAskOnTheTerminalAndGivesItBack) {
   EXPECT_EQ(interrupted.report, "");
   EXPECT_TRUE(WIFSIGNALED(interrupted.status) && WTERMSIG(interrupted.status) == SIGINT)
       << interrupted.status;
-}
-
-class TrustedFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelrin-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/pelrin.ini";
-    std::ofstream(file_) << "[global]\n";
-    ::chmod(file_.c_str(), 0600);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-  std::string file_;
-};
-
-TEST_F(TrustedFile, ModesOfTheFileAndItsDirectory) {
-  EXPECT_TRUE(CheckTrustedFile("MAIL_KEY_COMMAND", file_));
-  struct Case {
-    mode_t file_mode;
-    mode_t dir_mode;
-    std::string error;  // empty: trusted
-  } cases[] = {
-      {0644, 0755, ""},
-      {0400, 0500, ""},
-      {0620, 0700,
-       "MAIL_KEY_COMMAND: " + file_ + " is writable by others (mode 0620): not running it"},
-      {0602, 0700,
-       "MAIL_KEY_COMMAND: " + file_ + " is writable by others (mode 0602): not running it"},
-      {0600, 0770,
-       "MAIL_KEY_COMMAND: " + dir_ + " is writable by others (mode 0770): not running it"},
-      // A sticky directory such as /tmp is refused too.
-      {0600, 01777,
-       "MAIL_KEY_COMMAND: " + dir_ + " is writable by others (mode 1777): not running it"},
-  };
-  for (const auto& c : cases) {
-    ::chmod(file_.c_str(), c.file_mode);
-    ::chmod(dir_.c_str(), c.dir_mode);
-    const Status got = CheckTrustedFile("MAIL_KEY_COMMAND", file_);
-    if (c.error.empty()) {
-      EXPECT_TRUE(got) << got.error().text;
-    } else {
-      ASSERT_FALSE(got) << c.error;
-      EXPECT_EQ(got.error().text, c.error);
-    }
-  }
-  ::chmod(dir_.c_str(), 0700);
-}
-
-TEST_F(TrustedFile, ThroughALinkTheTargetsDirectoryCountsToo) {
-  const std::string other = dir_ + "/shared";
-  std::filesystem::create_directory(other);
-  std::filesystem::rename(file_, other + "/pelrin.ini");
-  std::filesystem::create_symlink(other + "/pelrin.ini", file_);
-  ::chmod(other.c_str(), 0777);
-  const Status got = CheckTrustedFile("MAIL_KEY_COMMAND", file_);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text,
-            "MAIL_KEY_COMMAND: " + other + " is writable by others (mode 0777): not running it");
-  ::chmod(other.c_str(), 0700);
-  EXPECT_TRUE(CheckTrustedFile("MAIL_KEY_COMMAND", file_));
-
-  EXPECT_EQ(CheckTrustedFile("MAIL_KEY_COMMAND", dir_ + "/missing").error().text,
-            "MAIL_KEY_COMMAND: cannot check " + dir_ +
-                "/missing: no such file or directory: not running it");
-}
-
-TEST_F(TrustedFile, AFileOwnedBySomeoneElse) {
-  // Root's files are trusted, so the file to refuse is another user's: one
-  // a root test run can make with chown.
-  if (::geteuid() != 0) {
-    // /etc/passwd is root's: trusted. Another user's file can't be made.
-    EXPECT_TRUE(CheckTrustedFile("MAIL_KEY_COMMAND", "/etc/passwd"));
-    GTEST_SKIP() << "chown needs root";
-  }
-  ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0);
-  const Status got = CheckTrustedFile("MAIL_KEY_COMMAND", file_);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, "MAIL_KEY_COMMAND: " + file_ +
-                                  " is owned by uid 65534, not by you or root: not running it");
 }
 
 }  // namespace
