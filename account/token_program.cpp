@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "os/command.hpp"
+#include "os/own_file.hpp"
 #include "os/stderr.hpp"
 
 namespace pelrin {
@@ -20,14 +20,12 @@ constexpr auto kTokenProgramTime = std::chrono::seconds(100);
 }  // namespace
 
 Result<std::string> OwnFolder() {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= self.size()) {
+  Result<std::string> self = OwnProgramFile();
+  if (!self) {
     return Fail(std::string(kTokenProgram) +
-                ": cannot find the program's own directory (/proc/self/exe): " + ErrnoText(errno));
+                ": cannot find the program's own directory: " + self.error().text);
   }
-  self.resize(static_cast<std::size_t>(n));
-  return self.substr(0, self.rfind('/') + 1);
+  return self->substr(0, self->rfind('/') + 1);
 }
 
 Result<Secret> RunTokenProgram(std::span<const std::string> folders, const std::string& config_path,

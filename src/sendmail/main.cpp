@@ -25,6 +25,7 @@
 #include "message/content.hpp"
 #include "message/platform.hpp"
 #include "os/dead_letter.hpp"
+#include "os/own_file.hpp"
 #include "os/stderr.hpp"
 #include "os/trace.hpp"
 #include "smtp/connect.hpp"
@@ -69,11 +70,8 @@ struct Setup {
 // caller's working directory, which anyone may own, the place pelrin.ini
 // is read from.
 std::string ProgramPath(std::string_view invocation) {
-  std::string path(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return std::string(invocation);
-  path.resize(static_cast<std::size_t>(n));
-  return path;
+  Result<std::string> own = OwnProgramFile();
+  return own ? std::move(*own) : std::string(invocation);
 }
 
 // The section PELRIN_ACCOUNT names, or none when it is unset or empty.
