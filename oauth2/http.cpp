@@ -9,6 +9,7 @@
 #include "oauth2/answer.hpp"
 #include "os/trace.hpp"
 #include "text/ascii.hpp"
+#include "text/duration.hpp"
 #include "text/terminal.hpp"
 #include "text/wipe.hpp"
 
@@ -57,11 +58,6 @@ std::size_t TakeHeader(char* data, std::size_t size, std::size_t count, void* us
 const char* FromEnvironment(const char* variable, const char* fallback) {
   if (const char* value = secure_getenv(variable)) return value;
   return fallback;
-}
-
-std::string LimitText(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
-  return std::to_string(limit.count()) + " ms";
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ Result<HttpAnswer> PostForm(std::string_view name, const std::string& url, const
     return Fail(prefix + "the answer is longer than " + std::to_string(limits.body) + " bytes");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    return Fail(prefix + "no answer within " + LimitText(limits.time));
+    return Fail(prefix + "no answer within " + DurationText(limits.time));
   }
   if (code != CURLE_OK) {
     const std::string words = curl_error[0] != '\0' ? curl_error : curl_easy_strerror(code);
