@@ -9,6 +9,7 @@
 #include "account/account.hpp"
 #include "os/read_file.hpp"
 #include "text/ascii.hpp"
+#include "text/hex.hpp"
 #include "text/quote.hpp"
 
 namespace pelrin {
@@ -27,13 +28,6 @@ std::unexpected<Error> Refuse(std::string_view key, std::string_view value,
 
 bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsIgnoringAsciiCase(s.substr(0, prefix.size()), prefix);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool IsLetDig(char c) {

@@ -53,13 +53,6 @@ void AppendQ(std::string& out, std::string_view bytes) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // RFC 2047 4.2: "_" is a space, "=" and two hexadecimal digits one byte,
 // anything else itself.
 std::optional<std::string> DecodeQ(std::string_view text) {

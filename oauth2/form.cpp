@@ -1,20 +1,13 @@
 #include "oauth2/form.hpp"
 
+#include "text/hex.hpp"
+
 namespace pelrin {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Appends the encoding of value to out (a std::string or a Secret) a piece
@@ -29,7 +22,7 @@ void EncodeInto(Out& out, std::string_view value) {
     const auto c = static_cast<unsigned char>(value[i]);
     if (Unreserved(c)) continue;
     flush(i);
-    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    const char escaped[3] = {'%', HexDigit(c >> 4), HexDigit(c)};
     out.append(std::string_view(escaped, 3));
     plain = i + 1;
   }
