@@ -1,8 +1,5 @@
 #include "account/account.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "account/server_settings.hpp"
 #include "deliver/deliver.hpp"
 #include "os/command.hpp"
+#include "os/passwd_home.hpp"
 #include "os/stderr.hpp"
 #include "smtp/credentials.hpp"
 #include "text/ascii.hpp"
@@ -191,8 +189,8 @@ Result<std::string> DefaultTokenFile(std::string_view section) {
     std::string home;
     if (const char* env = std::getenv("HOME"); env != nullptr && env[0] != '\0') {
       home = env;
-    } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir) {
-      home = pw->pw_dir;
+    } else if (std::optional<std::string> passwd_home = PasswdHome()) {
+      home = std::move(*passwd_home);
     }
     if (home.empty()) {
       return Fail(std::string(kTokenFileKey) +

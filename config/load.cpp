@@ -1,6 +1,5 @@
 #include "config/load.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "os/passwd_home.hpp"
 #include "os/read_file.hpp"
 #include "os/trusted_file.hpp"
 #include "text/gcc_workarounds.hpp"
@@ -90,22 +90,6 @@ std::optional<std::string> Environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-std::optional<std::string> PasswdHome() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    struct passwd entry{};
-    struct passwd* found = nullptr;
-    const int err = ::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    return std::string(found->pw_dir);
-  }
 }
 
 bool Absolute(std::string_view dir) { return dir.starts_with('/'); }
